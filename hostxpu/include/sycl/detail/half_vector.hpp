@@ -1,0 +1,128 @@
+// Element-wise binary16 arithmetic and conversions over lane arrays, as the
+// ESIMD vectors use them. Two paths giving the same bits: F16C/AVX2 on 8-lane
+// registers, and a portable lane-by-lane one.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "sycl/half.hpp"
+
+#if defined(__F16C__) && defined(__AVX__)
+#include <immintrin.h>
+#define HOSTXPU_HAVE_F16C_VECTORS 1
+#else
+#define HOSTXPU_HAVE_F16C_VECTORS 0
+#endif
+
+namespace sycl {
+inline namespace _V1 {
+namespace detail {
+namespace half_vector {
+
+enum class op { add, sub, mul, div };
+
+template <op O>
+inline float apply_float(float a, float b) noexcept {
+  if constexpr (O == op::add) return a + b;
+  else if constexpr (O == op::sub) return a - b;
+  else if constexpr (O == op::mul) return a * b;
+  else return a / b;
+}
+
+namespace portable {
+
+template <op O>
+inline void binary(const half* a, const half* b, half* r, int n) noexcept {
+  using namespace half_impl::portable;
+  for (int i = 0; i < n; ++i)
+    r[i] = half::from_bits(
+        float_to_half_bits(apply_float<O>(half_bits_to_float(a[i].bits()), half_bits_to_float(b[i].bits()))));
+}
+
+inline void to_float(const half* a, float* r, int n) noexcept {
+  for (int i = 0; i < n; ++i) r[i] = half_impl::portable::half_bits_to_float(a[i].bits());
+}
+
+inline void from_float(const float* a, half* r, int n) noexcept {
+  for (int i = 0; i < n; ++i) r[i] = half::from_bits(half_impl::portable::float_to_half_bits(a[i]));
+}
+
+}  // namespace portable
+
+#if HOSTXPU_HAVE_F16C_VECTORS
+namespace f16c {
+
+constexpr int round_nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+template <op O>
+inline __m256 apply8(__m256 a, __m256 b) noexcept {
+  if constexpr (O == op::add) return _mm256_add_ps(a, b);
+  else if constexpr (O == op::sub) return _mm256_sub_ps(a, b);
+  else if constexpr (O == op::mul) return _mm256_mul_ps(a, b);
+  else return _mm256_div_ps(a, b);
+}
+
+inline __m256 load8(const half* p) noexcept {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline void store8(half* p, __m256 v) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(v, round_nearest));
+}
+
+// A tail of fewer than 8 lanes goes through a register-sized scratch copy.
+template <typename Body>
+inline void tail(int n, Body body) noexcept {
+  if (n) body(n);
+}
+
+template <op O>
+inline void binary(const half* a, const half* b, half* r, int n) noexcept {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) store8(r + i, apply8<O>(load8(a + i), load8(b + i)));
+  tail(n - i, [&](int rest) {
+    half sa[8] = {}, sb[8] = {}, sr[8];
+    std::memcpy(sa, a + i, rest * sizeof(half));
+    std::memcpy(sb, b + i, rest * sizeof(half));
+    store8(sr, apply8<O>(load8(sa), load8(sb)));
+    std::memcpy(r + i, sr, rest * sizeof(half));
+  });
+}
+
+inline void to_float(const half* a, float* r, int n) noexcept {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(r + i, load8(a + i));
+  tail(n - i, [&](int rest) {
+    half sa[8] = {};
+    float sr[8];
+    std::memcpy(sa, a + i, rest * sizeof(half));
+    _mm256_storeu_ps(sr, load8(sa));
+    std::memcpy(r + i, sr, rest * sizeof(float));
+  });
+}
+
+inline void from_float(const float* a, half* r, int n) noexcept {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) store8(r + i, _mm256_loadu_ps(a + i));
+  tail(n - i, [&](int rest) {
+    float sa[8] = {};
+    half sr[8];
+    std::memcpy(sa, a + i, rest * sizeof(float));
+    store8(sr, _mm256_loadu_ps(sa));
+    std::memcpy(r + i, sr, rest * sizeof(half));
+  });
+}
+
+}  // namespace f16c
+#endif
+
+// The path the vectors use.
+#if HOSTXPU_HAVE_F16C_VECTORS
+namespace active = f16c;
+#else
+namespace active = portable;
+#endif
+
+}  // namespace half_vector
+}  // namespace detail
+}  // namespace _V1
+}  // namespace sycl

@@ -1,0 +1,327 @@
+// ESIMD vectors on the host: simd<T, N>, read/write region views (select,
+// bit_cast_view) and element-wise arithmetic. simd<half, N> arithmetic runs on
+// F16C/AVX2 registers.
+#pragma once
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "sycl/detail/half_vector.hpp"
+#include "sycl/half.hpp"
+
+namespace sycl {
+inline namespace _V1 {
+namespace ext {
+namespace intel {
+namespace esimd {
+
+template <typename T, int N>
+class simd;
+template <typename T, int W, int S>
+class simd_view;
+
+namespace detail {
+
+template <typename X>
+struct simd_like : std::false_type {
+  using element = void;
+  static constexpr int length = 0;
+};
+template <typename T, int N>
+struct simd_like<simd<T, N>> : std::true_type {
+  using element = T;
+  static constexpr int length = N;
+};
+template <typename T, int W, int S>
+struct simd_like<simd_view<T, W, S>> : std::true_type {
+  using element = std::remove_const_t<T>;
+  static constexpr int length = W;
+};
+
+template <typename X>
+using simd_like_t = simd_like<std::remove_cv_t<std::remove_reference_t<X>>>;
+template <typename X>
+constexpr bool is_simd_like_v = simd_like_t<X>::value;
+template <typename X>
+using element_t = typename simd_like_t<X>::element;
+template <typename X>
+constexpr int length_v = simd_like_t<X>::length;
+
+template <typename A, typename B>
+constexpr bool same_shape() {
+  if constexpr (is_simd_like_v<A> && is_simd_like_v<B>)
+    return std::is_same_v<element_t<A>, element_t<B>> && length_v<A> == length_v<B>;
+  else
+    return false;
+}
+
+// A scalar operand that broadcasts against vectors of T.
+template <typename U, typename T>
+constexpr bool is_scalar_for_v =
+    !is_simd_like_v<U> && (std::is_arithmetic_v<U> || std::is_same_v<U, T>) && std::is_constructible_v<T, U>;
+
+// Tag for results that are overwritten completely right away.
+struct no_init_t {};
+
+template <typename T>
+constexpr size_t simd_alignment(int n) {
+  const size_t bytes = sizeof(T) * size_t(n);
+  return bytes % 32 == 0 ? 32 : bytes % 16 == 0 ? 16 : alignof(T);
+}
+
+// Element-wise conversion of n lanes.
+template <typename To, typename From>
+inline void convert_lanes(const From* src, To* dst, int n) noexcept {
+  namespace hv = ::sycl::detail::half_vector;
+  if constexpr (std::is_same_v<To, From>) {
+    std::memcpy(dst, src, sizeof(To) * size_t(n));
+  } else if constexpr (std::is_same_v<To, ::sycl::half> && std::is_same_v<From, float>) {
+    hv::active::from_float(src, dst, n);
+  } else if constexpr (std::is_same_v<To, float> && std::is_same_v<From, ::sycl::half>) {
+    hv::active::to_float(src, dst, n);
+  } else if constexpr (std::is_same_v<From, ::sycl::half>) {
+    for (int i = 0; i < n; ++i) dst[i] = static_cast<To>(float(src[i]));
+  } else {
+    for (int i = 0; i < n; ++i) dst[i] = static_cast<To>(src[i]);
+  }
+}
+
+}  // namespace detail
+
+template <typename T, int N>
+class simd {
+  static_assert(N > 0, "a simd vector has at least one lane");
+
+ public:
+  using element_type = T;
+  static constexpr int length = N;
+
+  simd() noexcept : v_{} {}
+  explicit simd(detail::no_init_t) noexcept {}
+  simd(T value) noexcept {
+    for (int i = 0; i < N; ++i) v_[i] = value;
+  }
+  template <typename U, std::enable_if_t<std::is_arithmetic_v<U> && !std::is_same_v<U, T>, int> = 0>
+  simd(U value) noexcept : simd(T(value)) {}
+  simd(const simd&) = default;
+  simd& operator=(const simd&) = default;
+
+  // From another vector or a view of N lanes, converting each element.
+  template <typename X, std::enable_if_t<detail::is_simd_like_v<X> && detail::length_v<X> == N &&
+                                             !std::is_same_v<X, simd>,
+                                         int> = 0>
+  simd(const X& other) noexcept {
+    using U = detail::element_t<X>;
+    if constexpr (std::is_same_v<X, simd<U, N>>) {
+      detail::convert_lanes(other.data(), v_, N);
+    } else if constexpr (std::is_same_v<U, T>) {
+      other.gather(v_);
+    } else {
+      U lanes[N];
+      other.gather(lanes);
+      detail::convert_lanes(lanes, v_, N);
+    }
+  }
+
+  T operator[](int i) const noexcept { return v_[i]; }
+  T& operator[](int i) noexcept { return v_[i]; }
+
+  void copy_from(const T* p) noexcept { std::memcpy(v_, p, sizeof v_); }
+  void copy_to(T* p) const noexcept { std::memcpy(p, v_, sizeof v_); }
+
+  T* data() noexcept { return v_; }
+  const T* data() const noexcept { return v_; }
+
+  template <int W, int S = 1>
+  simd_view<T, W, S> select(uint16_t offset = 0) noexcept {
+    check_region<W, S>(offset);
+    return simd_view<T, W, S>(reinterpret_cast<unsigned char*>(v_) + size_t(offset) * sizeof(T));
+  }
+  template <int W, int S = 1>
+  simd_view<const T, W, S> select(uint16_t offset = 0) const noexcept {
+    check_region<W, S>(offset);
+    return simd_view<const T, W, S>(reinterpret_cast<const unsigned char*>(v_) + size_t(offset) * sizeof(T));
+  }
+
+  template <typename T2>
+  simd_view<T2, int(N * sizeof(T) / sizeof(T2)), 1> bit_cast_view() noexcept {
+    static_assert((N * sizeof(T)) % sizeof(T2) == 0, "the vector's bytes must hold whole elements");
+    return simd_view<T2, int(N * sizeof(T) / sizeof(T2)), 1>(reinterpret_cast<unsigned char*>(v_));
+  }
+  template <typename T2>
+  simd_view<const T2, int(N * sizeof(T) / sizeof(T2)), 1> bit_cast_view() const noexcept {
+    static_assert((N * sizeof(T)) % sizeof(T2) == 0, "the vector's bytes must hold whole elements");
+    return simd_view<const T2, int(N * sizeof(T) / sizeof(T2)), 1>(reinterpret_cast<const unsigned char*>(v_));
+  }
+
+  template <typename X>
+  simd& operator+=(const X& x) noexcept { return *this = *this + x; }
+  template <typename X>
+  simd& operator-=(const X& x) noexcept { return *this = *this - x; }
+  template <typename X>
+  simd& operator*=(const X& x) noexcept { return *this = *this * x; }
+  template <typename X>
+  simd& operator/=(const X& x) noexcept { return *this = *this / x; }
+
+  simd operator-() const noexcept {
+    simd r{detail::no_init_t{}};
+    for (int i = 0; i < N; ++i) r.v_[i] = T(-v_[i]);
+    return r;
+  }
+
+  void gather(T* out) const noexcept { std::memcpy(out, v_, sizeof v_); }
+
+ private:
+  template <int W, int S>
+  static void check_region(uint16_t offset) noexcept {
+    static_assert(W > 0 && S > 0 && (W - 1) * S < N, "region exceeds the vector");
+    assert(int(offset) + (W - 1) * S < N && "region exceeds the vector");
+    (void)offset;
+  }
+
+  alignas(detail::simd_alignment<T>(N)) T v_[N];
+};
+
+// Lanes offset, offset+S, ..., offset+(W-1)*S of a vector's bytes, read as T.
+// Lanes are moved with memcpy, so a view may reinterpret the bytes freely.
+template <typename T, int W, int S>
+class simd_view {
+ public:
+  using element_type = std::remove_const_t<T>;
+  static constexpr int length = W;
+  static constexpr bool writable = !std::is_const_v<T>;
+  using byte_pointer = std::conditional_t<writable, unsigned char*, const unsigned char*>;
+
+  explicit simd_view(byte_pointer p) noexcept : p_(p) {}
+  simd_view(const simd_view&) = default;
+
+  element_type operator[](int i) const noexcept {
+    element_type x;
+    std::memcpy(&x, p_ + size_t(i) * S * sizeof(element_type), sizeof x);
+    return x;
+  }
+
+  void gather(element_type* out) const noexcept {
+    if constexpr (S == 1) {
+      std::memcpy(out, p_, sizeof(element_type) * W);
+    } else {
+      for (int i = 0; i < W; ++i) std::memcpy(out + i, p_ + size_t(i) * S * sizeof(element_type), sizeof(element_type));
+    }
+  }
+
+  simd<element_type, W> read() const noexcept {
+    simd<element_type, W> r{detail::no_init_t{}};
+    gather(r.data());
+    return r;
+  }
+
+  void write(const simd<element_type, W>& v) const noexcept {
+    static_assert(writable, "the view is read-only");
+    if constexpr (S == 1) {
+      std::memcpy(p_, v.data(), sizeof(element_type) * W);
+    } else {
+      for (int i = 0; i < W; ++i) std::memcpy(p_ + size_t(i) * S * sizeof(element_type), v.data() + i, sizeof(element_type));
+    }
+  }
+
+  // Assignment writes lanes; it never rebinds the view.
+  simd_view& operator=(const simd_view& other) noexcept {
+    write(other.read());
+    return *this;
+  }
+  template <typename X, std::enable_if_t<detail::is_simd_like_v<X> && detail::length_v<X> == W, int> = 0>
+  simd_view& operator=(const X& x) noexcept {
+    write(simd<element_type, W>(x));
+    return *this;
+  }
+  template <typename U, std::enable_if_t<detail::is_scalar_for_v<U, element_type>, int> = 0>
+  simd_view& operator=(U x) noexcept {
+    write(simd<element_type, W>(element_type(x)));
+    return *this;
+  }
+
+  template <typename X>
+  simd_view& operator+=(const X& x) noexcept { write(read() + x); return *this; }
+  template <typename X>
+  simd_view& operator-=(const X& x) noexcept { write(read() - x); return *this; }
+  template <typename X>
+  simd_view& operator*=(const X& x) noexcept { write(read() * x); return *this; }
+  template <typename X>
+  simd_view& operator/=(const X& x) noexcept { write(read() / x); return *this; }
+
+  template <int W2, int S2 = 1>
+  simd_view<T, W2, S * S2> select(uint16_t offset = 0) const noexcept {
+    static_assert(W2 > 0 && S2 > 0 && (W2 - 1) * S2 < W, "region exceeds the view");
+    assert(int(offset) + (W2 - 1) * S2 < W && "region exceeds the view");
+    return simd_view<T, W2, S * S2>(p_ + size_t(offset) * S * sizeof(element_type));
+  }
+
+  template <typename T2>
+  auto bit_cast_view() const noexcept {
+    static_assert(S == 1, "only a contiguous region can be reinterpreted");
+    static_assert((W * sizeof(element_type)) % sizeof(T2) == 0, "the region's bytes must hold whole elements");
+    using target = std::conditional_t<writable, T2, const T2>;
+    return simd_view<target, int(W * sizeof(element_type) / sizeof(T2)), 1>(p_);
+  }
+
+ private:
+  byte_pointer p_;
+};
+
+namespace detail {
+
+template <typename T, int N>
+inline const simd<T, N>& lanes(const simd<T, N>& v) noexcept { return v; }
+template <typename T, int W, int S>
+inline simd<std::remove_const_t<T>, W> lanes(const simd_view<T, W, S>& v) noexcept { return v.read(); }
+
+template <::sycl::detail::half_vector::op O, typename T, int N>
+inline simd<T, N> binary(const simd<T, N>& a, const simd<T, N>& b) noexcept {
+  namespace hv = ::sycl::detail::half_vector;
+  simd<T, N> r{no_init_t{}};
+  if constexpr (std::is_same_v<T, ::sycl::half>) {
+    hv::active::binary<O>(a.data(), b.data(), r.data(), N);
+  } else {
+    for (int i = 0; i < N; ++i) {
+      if constexpr (O == hv::op::add) r[i] = T(a[i] + b[i]);
+      else if constexpr (O == hv::op::sub) r[i] = T(a[i] - b[i]);
+      else if constexpr (O == hv::op::mul) r[i] = T(a[i] * b[i]);
+      else r[i] = T(a[i] / b[i]);
+    }
+  }
+  return r;
+}
+
+}  // namespace detail
+
+#define HOSTXPU_SIMD_BINARY(symbol, operation)                                                       \
+  template <typename A, typename B, std::enable_if_t<detail::same_shape<A, B>(), int> = 0>         \
+  inline simd<detail::element_t<A>, detail::length_v<A>> operator symbol(const A& a, const B& b) noexcept { \
+    return detail::binary<::sycl::detail::half_vector::op::operation>(detail::lanes(a), detail::lanes(b)); \
+  }                                                                                                 \
+  template <typename A, typename U,                                                                 \
+            std::enable_if_t<detail::is_simd_like_v<A> && detail::is_scalar_for_v<U, detail::element_t<A>>, int> = 0> \
+  inline simd<detail::element_t<A>, detail::length_v<A>> operator symbol(const A& a, const U& b) noexcept { \
+    using T = detail::element_t<A>;                                                                 \
+    return detail::binary<::sycl::detail::half_vector::op::operation>(                             \
+        detail::lanes(a), simd<T, detail::length_v<A>>(T(b)));                                      \
+  }                                                                                                 \
+  template <typename U, typename B,                                                                 \
+            std::enable_if_t<detail::is_simd_like_v<B> && detail::is_scalar_for_v<U, detail::element_t<B>>, int> = 0> \
+  inline simd<detail::element_t<B>, detail::length_v<B>> operator symbol(const U& a, const B& b) noexcept { \
+    using T = detail::element_t<B>;                                                                 \
+    return detail::binary<::sycl::detail::half_vector::op::operation>(                             \
+        simd<T, detail::length_v<B>>(T(a)), detail::lanes(b));                                      \
+  }
+HOSTXPU_SIMD_BINARY(+, add)
+HOSTXPU_SIMD_BINARY(-, sub)
+HOSTXPU_SIMD_BINARY(*, mul)
+HOSTXPU_SIMD_BINARY(/, div)
+#undef HOSTXPU_SIMD_BINARY
+
+}  // namespace esimd
+}  // namespace intel
+}  // namespace ext
+}  // namespace _V1
+}  // namespace sycl
