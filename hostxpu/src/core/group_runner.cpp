@@ -1,0 +1,160 @@
+#include "group_runner.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace hostxpu {
+namespace detail {
+
+namespace {
+thread_local group_runner* tls_runner = nullptr;
+thread_local sycl::detail::group_context* tls_group = nullptr;
+
+// Publishes the running group to the ESIMD calls of its items.
+struct running_group {
+  running_group(group_runner* runner, sycl::detail::group_context* group) {
+    tls_runner = runner;
+    tls_group = group;
+  }
+  ~running_group() {
+    tls_runner = nullptr;
+    tls_group = nullptr;
+  }
+};
+}  // namespace
+
+group_runner& group_runner::of_this_thread() {
+  static thread_local group_runner runner;
+  return runner;
+}
+
+group_runner::group_runner()
+    : slm_(static_cast<unsigned char*>(std::aligned_alloc(64, sycl::detail::max_slm_bytes))) {
+  context_.slm = slm_.get();
+}
+
+group_runner::~group_runner() = default;
+
+void group_runner::run(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
+                       size_t group_range, size_t offset) {
+  kernel_ = &kernel;
+  group_ = group;
+  local_size_ = local_size;
+  group_range_ = group_range;
+  offset_ = offset;
+  next_item_ = 0;
+  finished_ = 0;
+  arrived_ = 0;
+  waiting_.clear();
+  ready_.clear();
+  ready_head_ = 0;
+  context_.slm_size = 0;
+
+  running_group publish(this, &context_);
+  run_fresh_items();
+  if (finished_ < local_size_) {
+    // Items are parked at a barrier or released from it: run them, and come
+    // back here when the last one has finished.
+    const uint32_t id = take_ready();
+    switch_to(std::move(parked_[id]), &owner_);
+  }
+}
+
+void group_runner::run_fresh_items() {
+  while (next_item_ < local_size_) {
+    const uint32_t id = uint32_t(next_item_++);
+    current_ = id;
+    kernel_->run_item(sycl::nd_item<1>(group_, id, local_size_, group_range_, offset_));
+    ++finished_;
+  }
+}
+
+boost::context::fiber group_runner::fiber_main() {
+  run_fresh_items();
+  return next_after_finish();
+}
+
+boost::context::fiber group_runner::next_after_finish() {
+  if (ready_head_ < ready_.size()) {
+    const uint32_t id = take_ready();
+    return std::move(parked_[id]);
+  }
+  if (finished_ == local_size_) return std::move(owner_);
+  diverged();
+}
+
+uint32_t group_runner::take_ready() {
+  if (ready_head_ == ready_.size()) diverged();
+  current_ = ready_[ready_head_++];
+  return current_;
+}
+
+void group_runner::switch_to(fiber&& target, fiber* park) {
+  // The suspended caller is stored on the far side, where it is complete.
+  std::move(target).resume_with([park](fiber&& caller) {
+    *park = std::move(caller);
+    return fiber();
+  });
+}
+
+void group_runner::barrier() {
+  const uint32_t me = current_;
+  if (++arrived_ < local_size_) {
+    if (parked_.size() < local_size_) parked_.resize(local_size_);
+    waiting_.push_back(me);
+    if (next_item_ < local_size_) {
+      fiber fresh(std::allocator_arg, pooled_stack{&stacks_},
+                  [this](fiber&&) { return fiber_main(); });
+      switch_to(std::move(fresh), &parked_[me]);
+    } else {
+      const uint32_t id = take_ready();
+      switch_to(std::move(parked_[id]), &parked_[me]);
+    }
+  } else {
+    // The last arrival releases the barrier.
+    arrived_ = 0;
+    ready_.swap(waiting_);
+    waiting_.clear();
+    ready_head_ = 0;
+    if (!ready_.empty()) {
+      ready_.push_back(me);
+      const uint32_t id = take_ready();
+      switch_to(std::move(parked_[id]), &parked_[me]);
+    }
+  }
+  current_ = me;
+}
+
+void group_runner::diverged() {
+  std::fprintf(stderr,
+               "hostxpu: a work-item finished while others of its group wait at a barrier; "
+               "every work-item of a group must reach each barrier\n");
+  std::abort();
+}
+
+}  // namespace detail
+}  // namespace hostxpu
+
+namespace sycl {
+inline namespace _V1 {
+namespace detail {
+
+group_context& current_group() {
+  if (!hostxpu::detail::tls_group) {
+    std::fprintf(stderr, "hostxpu: shared local memory used outside a kernel\n");
+    std::abort();
+  }
+  return *hostxpu::detail::tls_group;
+}
+
+void group_barrier() {
+  if (!hostxpu::detail::tls_runner) {
+    std::fprintf(stderr, "hostxpu: barrier() called outside a kernel\n");
+    std::abort();
+  }
+  hostxpu::detail::tls_runner->barrier();
+}
+
+}  // namespace detail
+}  // namespace _V1
+}  // namespace sycl

@@ -1,0 +1,74 @@
+// Runs the work-items of one work-group on the calling thread.
+//
+// Items run one after another in ascending local id on the thread's own
+// stack. Only when an item reaches the barrier does it get parked, and the next
+// item starts on a fresh pooled fiber; when the last item arrives, the parked
+// ones resume in ascending local id (the last one after them). A group whose
+// items never reach a barrier costs no switch.
+#pragma once
+#include <boost/context/fiber.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "stack_pool.hpp"
+#include "sycl/detail/group_context.hpp"
+#include "sycl/detail/launch.hpp"
+
+namespace hostxpu {
+namespace detail {
+
+class group_runner {
+ public:
+  // The runner of the calling thread, created on first use.
+  static group_runner& of_this_thread();
+
+  group_runner();
+  ~group_runner();
+  group_runner(const group_runner&) = delete;
+  group_runner& operator=(const group_runner&) = delete;
+
+  void run(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
+           size_t group_range, size_t offset);
+
+  void barrier();
+
+ private:
+  using fiber = boost::context::fiber;
+
+  void run_fresh_items();
+  fiber fiber_main();
+  // Where a context goes that has finished its item: the next released item,
+  // or back to the group's owner once every item has finished.
+  fiber next_after_finish();
+  uint32_t take_ready();
+  static void switch_to(fiber&& target, fiber* park);
+  [[noreturn]] static void diverged();
+
+  // The launch.
+  const sycl::detail::host_kernel_base* kernel_ = nullptr;
+  size_t group_ = 0, local_size_ = 0, group_range_ = 0, offset_ = 0;
+
+  // The group's progress.
+  size_t next_item_ = 0;  // local id of the next item to start
+  size_t finished_ = 0;   // items that have returned
+  size_t arrived_ = 0;    // items waiting at the current barrier
+  uint32_t current_ = 0;  // local id of the running item
+  std::vector<fiber> parked_;      // by local id: a suspended item's context
+  std::vector<uint32_t> waiting_;  // at the barrier, in arrival (= ascending) order
+  std::vector<uint32_t> ready_;    // released, to resume in this order
+  size_t ready_head_ = 0;
+  fiber owner_;  // the thread's own context, waiting for the group's end
+
+  struct free_deleter {
+    void operator()(unsigned char* p) const noexcept { std::free(p); }
+  };
+  stack_pool stacks_;
+  std::unique_ptr<unsigned char[], free_deleter> slm_;
+  sycl::detail::group_context context_;
+};
+
+}  // namespace detail
+}  // namespace hostxpu

@@ -1,0 +1,42 @@
+#include "stack_pool.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace hostxpu {
+namespace detail {
+
+static size_t page_bytes() {
+  static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+boost::context::stack_context stack_pool::allocate() {
+  if (!free_.empty()) {
+    boost::context::stack_context stack = free_.back();
+    free_.pop_back();
+    return stack;
+  }
+  const size_t guard = page_bytes();
+  void* base = mmap(nullptr, stack_bytes + guard, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED || mprotect(base, guard, PROT_NONE) != 0) {
+    std::fprintf(stderr, "hostxpu: cannot map a work-item stack\n");
+    std::abort();
+  }
+  boost::context::stack_context stack;
+  stack.size = stack_bytes;
+  stack.sp = static_cast<char*>(base) + guard + stack_bytes;
+  return stack;
+}
+
+stack_pool::~stack_pool() {
+  for (boost::context::stack_context& stack : free_)
+    munmap(static_cast<char*>(stack.sp) - stack.size - page_bytes(), stack.size + page_bytes());
+}
+
+}  // namespace detail
+}  // namespace hostxpu
