@@ -1,0 +1,100 @@
+// Test kernels, submitted the way the module submits its own: through the
+// framework's device-guard registry, the stream's queue and the profiler.
+#include "testing_kernels.hpp"
+
+#include <c10/core/impl/DeviceGuardImplInterface.h>
+#include <torch/extension.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "sycl/sycl.hpp"
+#include "xpu/profiler.hpp"
+#include "xpu/stream.hpp"
+
+namespace {
+
+constexpr size_t test_global_size = 64;
+constexpr size_t test_local_size = 32;
+
+sycl::queue& current_queue_of(const at::Tensor& tensor) {
+  const c10::impl::DeviceGuardImplInterface* xpu =
+      c10::impl::getDeviceGuardImpl(c10::DeviceType::XPU);
+  return xpu::get_queue_from_stream(xpu->getStream(tensor.device()));
+}
+
+float* float_data(const at::Tensor& tensor, const char* name) {
+  TORCH_CHECK(tensor.is_xpu() && tensor.scalar_type() == at::kFloat && tensor.is_contiguous(), name,
+              " must be a contiguous float32 XPU tensor");
+  return tensor.data_ptr<float>();
+}
+
+// Work-item 0 waits `delay_ms`, then does all the work, so the kernel is
+// still running for a while after the call returns.
+template <typename Work>
+void submit(const at::Tensor& on, int64_t delay_ms, Work work) {
+  sycl::event event = current_queue_of(on).submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::nd_range<1>(test_global_size, test_local_size),
+                   [=](sycl::nd_item<1> item) {
+                     if (item.get_global_id(0) != 0) return;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                     work();
+                   });
+  });
+  xpu::profiler_record("hostxpu_testing", event);
+}
+
+void fill(const at::Tensor& tensor, double value, int64_t delay_ms) {
+  float* data = float_data(tensor, "tensor");
+  const int64_t n = tensor.numel();
+  const float v = float(value);
+  submit(tensor, delay_ms, [=] {
+    for (int64_t i = 0; i < n; ++i) data[i] = v;
+  });
+}
+
+// dst[0] = src[0] + ... + src[count - 1]; a count past src's end over-reads.
+void sum_into(const at::Tensor& src, const at::Tensor& dst, int64_t count, int64_t delay_ms) {
+  const float* in = float_data(src, "src");
+  float* out = float_data(dst, "dst");
+  submit(src, delay_ms, [=] {
+    float sum = 0;
+    for (int64_t i = 0; i < count; ++i) sum += in[i];
+    out[0] = sum;
+  });
+}
+
+}  // namespace
+
+void add_testing_module(pybind11::module_& parent) {
+  namespace py = pybind11;
+  py::module_ m = parent.def_submodule("_testing", "Test kernels; not for use outside the tests.");
+  m.def("fill_", &fill, py::arg("tensor"), py::arg("value"), py::arg("delay_ms") = 0,
+        "Queues a kernel on the tensor's current stream that fills it with `value` after `delay_ms`.");
+  m.def(
+      "sum_", [](const at::Tensor& src, const at::Tensor& dst, int64_t delay_ms) {
+        sum_into(src, dst, src.numel(), delay_ms);
+      },
+      py::arg("src"), py::arg("dst"), py::arg("delay_ms") = 0,
+      "Queues a kernel that stores the sum of src in dst[0] after `delay_ms`.");
+  m.def(
+      "over_read", [](const at::Tensor& src, const at::Tensor& dst) {
+        sum_into(src, dst, src.numel() + 1, 0);
+      },
+      py::arg("src"), py::arg("dst"),
+      "Like sum_, but reads one element past the end of src.");
+  m.def(
+      "read_now", [](const at::Tensor& tensor) {
+        float_data(tensor, "tensor");
+        at::Tensor copy = at::empty(tensor.sizes(), at::kFloat);
+        std::memcpy(copy.data_ptr<float>(), tensor.data_ptr<float>(), tensor.numel() * sizeof(float));
+        return copy;
+      },
+      py::arg("tensor"), "A CPU copy of the tensor's memory as it is now, without waiting for any queue.");
+  m.def(
+      "read_float_at", [](uintptr_t address) { return *reinterpret_cast<const volatile float*>(address); },
+      py::arg("address"), "Reads the float at a raw address.");
+  m.attr("global_size") = test_global_size;
+  m.attr("local_size") = test_local_size;
+}

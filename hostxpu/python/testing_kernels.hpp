@@ -1,0 +1,6 @@
+// The private submodule hostxpu._testing: kernels that tests submit through
+// xpu::get_queue_from_stream to show stream, allocator and guard-page behaviour.
+#pragma once
+#include <pybind11/pybind11.h>
+
+void add_testing_module(pybind11::module_& parent);

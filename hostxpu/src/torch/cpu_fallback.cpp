@@ -1,0 +1,114 @@
+// Every ATen operator without an XPU kernel of its own runs its CPU kernel
+// on CPU aliases of the XPU arguments (see cpu_alias.hpp).
+#include <ATen/ATen.h>
+#include <ATen/core/dispatch/Dispatcher.h>
+#include <torch/library.h>
+
+#include <string>
+
+#include "cpu_alias.hpp"
+#include "streams.hpp"
+
+namespace hostxpu {
+namespace detail {
+namespace {
+
+template <typename Visit>
+void for_each_tensor(const c10::IValue& value, const Visit& visit) {
+  if (value.isTensor()) {
+    visit(value.toTensor());
+  } else if (value.isTensorList()) {
+    for (const at::Tensor& t : value.toTensorList()) visit(t);
+  } else if (value.isList()) {
+    for (const c10::IValue& element : value.toListRef())
+      if (element.isTensor()) visit(element.toTensor());
+  }
+}
+
+// The one XPU device that the arguments use; two are refused.
+c10::DeviceIndex common_device(const c10::OperatorHandle& op, c10::ArrayRef<c10::IValue> args) {
+  c10::optional<c10::DeviceIndex> device;
+  const auto note = [&](c10::Device d) {
+    if (d.type() != c10::DeviceType::XPU) return;
+    const c10::DeviceIndex index = checked_device(d.has_index() ? d.index() : -1);
+    TORCH_CHECK(!device || *device == index, op.schema().name(),
+                ": expected all tensors to be on the same device, but found at least two devices, xpu:",
+                int(*device), " and xpu:", int(index), "!");
+    device = index;
+  };
+  for (const c10::IValue& arg : args) {
+    if (arg.isDevice()) {
+      note(arg.toDevice());
+    } else if (arg.isStorage()) {
+      const c10::Storage storage = arg.toStorage();
+      if (storage) note(storage.device());
+    } else {
+      for_each_tensor(arg, [&](const at::Tensor& t) {
+        if (t.defined()) note(t.device());
+      });
+    }
+  }
+  return device ? *device : current_device_index();
+}
+
+// `Convert` maps one tensor; lists keep their element type.
+template <typename Convert>
+c10::IValue map_tensors(const c10::IValue& value, const Convert& convert) {
+  if (value.isTensor()) return convert(value.toTensor());
+  if (value.isTensorList()) {
+    c10::List<at::Tensor> list = value.toTensorList().copy();
+    for (size_t i = 0; i < list.size(); ++i) list.set(i, convert(list.get(i)));
+    return list;
+  }
+  if (value.isList()) {
+    c10::impl::GenericList list = value.toList().copy();
+    for (size_t i = 0; i < list.size(); ++i) {
+      const c10::IValue element = list.get(i);
+      if (element.isTensor()) list.set(i, convert(element.toTensor()));
+    }
+    return list;
+  }
+  return value;
+}
+
+void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
+  const size_t num_args = op.schema().arguments().size();
+  const auto args = torch::jit::last(*stack, num_args);
+  const c10::DeviceIndex device = common_device(op, args);
+  wait_device(device);
+
+  cpu_alias_scope scope(device);
+  const auto to_cpu = [&](const at::Tensor& t) { return scope.to_cpu(t); };
+  const size_t first = stack->size() - num_args;
+  for (size_t i = first; i < stack->size(); ++i) {
+    c10::IValue& arg = (*stack)[i];
+    if (arg.isDevice()) {
+      if (arg.toDevice().type() == c10::DeviceType::XPU) arg = c10::Device(c10::DeviceType::CPU);
+    } else if (arg.isStorage()) {
+      arg = scope.to_cpu(arg.toStorage());
+    } else {
+      arg = map_tensors(arg, to_cpu);
+    }
+  }
+
+  {
+    at::AutoDispatchBelowADInplaceOrView below_autograd;
+    op.callBoxed(stack);
+  }
+
+  scope.write_back();
+  const size_t num_returns = op.schema().returns().size();
+  const auto to_xpu = [&](const at::Tensor& t) { return scope.to_xpu(t); };
+  for (size_t i = stack->size() - num_returns; i < stack->size(); ++i) {
+    c10::IValue& result = (*stack)[i];
+    result = result.isStorage() ? c10::IValue(scope.to_xpu(result.toStorage())) : map_tensors(result, to_xpu);
+  }
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace hostxpu
+
+TORCH_LIBRARY_IMPL(_, XPU, m) {
+  m.fallback(torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
+}
