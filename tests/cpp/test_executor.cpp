@@ -1,0 +1,190 @@
+// The executor: barriers and shared local memory within a group, groups in
+// parallel, the order items run in, what each item is told, and what a launch
+// costs in copies, threads and allocations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/sycl.hpp>
+
+#include "tests/cpp/run_kernel.hpp"
+
+// Every allocation of the process, counted.
+static std::atomic<long> allocations{0};
+void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace sycl::ext::intel::esimd;
+
+TEST(Executor, GroupsOf128ExchangeThroughSlmWhileRunningAtOnce) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread";
+  constexpr size_t groups = 64, local = 128;
+  std::vector<uint32_t> wrong(groups * local, ~0u);
+  std::atomic<int> running{0}, most_running{0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  run_kernel(groups, local, [&](sycl::nd_item<1> item) {
+    const uint32_t lid = uint32_t(item.get_local_id(0)), g = uint32_t(item.get_group(0));
+    slm_init(local * 4);
+    if (lid == 0) {
+      const int now = ++running;
+      int most = most_running.load();
+      while (now > most && !most_running.compare_exchange_weak(most, now)) {
+      }
+      // Hold this group until another one runs beside it.
+      while (most_running.load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    }
+    slm_block_store<uint32_t, 1>(lid * 4, simd<uint32_t, 1>(g * 1000 + lid));
+    fence<fence_mask::global_coherent_fence | fence_mask::local_barrier>();
+    barrier();
+    const simd<uint32_t, local> all = slm_block_load<uint32_t, local>(0);
+    uint32_t bad = 0;
+    for (uint32_t j = 0; j < local; ++j) bad += all[j] != g * 1000 + j;
+    wrong[item.get_global_id(0)] = bad;
+    if (lid == local - 1) --running;
+  });
+  EXPECT_EQ(wrong, std::vector<uint32_t>(groups * local, 0));
+  EXPECT_GE(most_running.load(), 2);
+}
+
+// Rounds of write, barrier, read a neighbour, barrier; and the order in which
+// items start and come out of each barrier.
+class Barrier : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Barrier, WorksForAnyGroupSizeAndKeepsAscendingOrder) {
+  const size_t local = GetParam(), groups = 3, rounds = 3;
+  std::vector<uint32_t> read(groups * local * rounds);
+  std::vector<std::vector<uint32_t>> order(groups);  // one thread per group: no lock
+  run_kernel(groups, local, [&](sycl::nd_item<1> item) {
+    const uint32_t lid = uint32_t(item.get_local_id(0)), g = uint32_t(item.get_group(0));
+    slm_init<uint32_t(4 * 1024)>();
+    for (size_t r = 0; r < rounds; ++r) {
+      order[g].push_back(lid);
+      slm_block_store<uint32_t, 1>(lid * 4, simd<uint32_t, 1>(uint32_t(r * 100000 + g * 1000 + lid)));
+      barrier();
+      const uint32_t neighbour = uint32_t((lid + r + 1) % local);
+      read[(g * local + lid) * rounds + r] = slm_block_load<uint32_t, 1>(neighbour * 4)[0];
+      barrier();
+    }
+  });
+  std::vector<uint32_t> ascending(local);
+  for (size_t i = 0; i < local; ++i) ascending[i] = uint32_t(i);
+  for (size_t g = 0; g < groups; ++g) {
+    for (size_t r = 0; r < rounds; ++r) {
+      EXPECT_EQ(std::vector<uint32_t>(order[g].begin() + r * local, order[g].begin() + (r + 1) * local),
+                ascending)
+          << "group " << g << ", round " << r;
+      for (size_t lid = 0; lid < local; ++lid)
+        ASSERT_EQ(read[(g * local + lid) * rounds + r], r * 100000 + g * 1000 + (lid + r + 1) % local)
+            << "group " << g << ", item " << lid << ", round " << r;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalSizes, Barrier, ::testing::Values(1, 2, 3, 7, 100, 128, 129, 1000));
+
+struct geometry {
+  size_t global, local, offset;
+};
+
+class ItemIds : public ::testing::TestWithParam<geometry> {};
+
+TEST_P(ItemIds, EveryItemRunsOnceWithItsPlace) {
+  const geometry p = GetParam();
+  struct seen {
+    size_t runs = 0, global_id, local_id, group, local_range, group_range, global_range, offset;
+  };
+  std::vector<seen> items(p.global);
+  sycl::queue q;
+  q.submit([&](sycl::handler& h) {
+     h.parallel_for(sycl::nd_range<1>(p.global, p.local, p.offset), [&](sycl::nd_item<1> it) {
+       seen& s = items[it.get_global_linear_id()];
+       s = {s.runs + 1,         it.get_global_id(0),    it.get_local_id(0),    it.get_group(0),
+            it.get_local_range(0), it.get_group_range(0), it.get_global_range(0), it.get_offset()};
+     });
+   }).wait();
+  for (size_t i = 0; i < p.global; ++i) {
+    SCOPED_TRACE(::testing::Message() << "item " << i);
+    ASSERT_EQ(items[i].runs, 1u);
+    ASSERT_EQ(items[i].global_id, p.offset + i);
+    ASSERT_EQ(items[i].local_id, i % p.local);
+    ASSERT_EQ(items[i].group, i / p.local);
+    ASSERT_EQ(items[i].local_range, p.local);
+    ASSERT_EQ(items[i].group_range, p.global / p.local);
+    ASSERT_EQ(items[i].global_range, p.global);
+    ASSERT_EQ(items[i].offset, p.offset);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, ItemIds,
+                         ::testing::Values(geometry{1024, 128, 0}, geometry{300, 100, 5}, geometry{7, 7, 1000},
+                                           geometry{1, 1, 0}, geometry{0, 128, 0}, geometry{65536, 16, 3}));
+
+struct counted_kernel {
+  static inline std::atomic<int> copies{0};
+  std::atomic<size_t>* runs;
+  explicit counted_kernel(std::atomic<size_t>* r) : runs(r) {}
+  counted_kernel(const counted_kernel& other) : runs(other.runs) { ++copies; }
+  void operator()(sycl::nd_item<1> item) const {
+    if (item.get_local_id(0) == 0) barrier();  // a group of one item
+    runs->fetch_add(1);
+  }
+};
+
+TEST(Executor, KernelObjectIsCopiedOncePerLaunch) {
+  std::atomic<size_t> runs{0};
+  const counted_kernel kernel(&runs);
+  counted_kernel::copies = 0;
+  sycl::queue q;
+  q.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(4096, 1), kernel); }).wait();
+  EXPECT_EQ(runs.load(), 4096u);
+  EXPECT_EQ(counted_kernel::copies.load(), 1);
+}
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Once warm, a launch costs the same threads and allocations for one group as
+// for 256 groups of 128 items that all wait at a barrier.
+TEST(Executor, LaunchCostDoesNotGrowWithGroupsOrItems) {
+  sycl::queue q;
+  const auto launch = [&q](size_t groups) {
+    q.submit([&](sycl::handler& h) {
+       h.parallel_for(sycl::nd_range<1>(groups * 128, 128), [](sycl::nd_item<1>) { barrier(); });
+     }).wait();
+  };
+  const auto fewest_allocations = [&](size_t groups) {
+    long fewest = -1;
+    for (int i = 0; i < 5; ++i) {
+      const long before = allocations.load();
+      launch(groups);
+      const long used = allocations.load() - before;
+      if (fewest < 0 || used < fewest) fewest = used;
+    }
+    return fewest;
+  };
+  for (int i = 0; i < 20; ++i) launch(256);
+  const int threads = thread_count();
+  EXPECT_EQ(fewest_allocations(1), fewest_allocations(256));
+  EXPECT_EQ(thread_count(), threads);
+}
+
+}  // namespace
