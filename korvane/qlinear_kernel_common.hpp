@@ -130,18 +130,17 @@ const memory_word<T>* as_words(const T* p) {
 // N consecutive elements of T from p, as binary16. Reads exactly those elements.
 template <typename T, int N>
 simd<half, N> load_as_half(const T* p) {
+  simd<half, N> values;
   if constexpr (is_half_storage<T>) {
     static_assert(N % 2 == 0, "binary16 operands move as whole 32-bit words");
-    simd<uint32_t, N / 2> words;
+    auto words = values.template bit_cast_view<uint32_t>();
     load_blocks<uint32_t, N / 2>(words, as_words(p), [](const auto& block) { return block; });
-    return simd<half, N>(words.template bit_cast_view<half>());
   } else {
-    simd<half, N> values;
     load_blocks<T, N>(values, p, [](const auto& block) {
       return simd<half, std::decay_t<decltype(block)>::length>(block);
     });
-    return values;
   }
+  return values;
 }
 
 // Asks the caches for the first N elements of T from p; changes no value.
