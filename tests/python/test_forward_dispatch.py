@@ -1,5 +1,6 @@
 """korvane.forward from the Python side: checks, profiling scope, dispatch and launch."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -45,7 +46,9 @@ def launches():
 def test_module_binds_one_positional_only_function():
     assert sys.version_info[:2] == (3, 11)
     assert korvane.forward.__doc__.endswith("Linear forward (XPU)\n")
-    assert "(arg0: torch.Tensor, arg1: torch.Tensor) -> torch.Tensor" in korvane.forward.__doc__
+    # The type text is the framework's tensor caster's: "at::Tensor" in torch 1.13.
+    assert re.match(r"forward\(arg0: (torch|at::)\.?Tensor, arg1: (torch|at::)\.?Tensor\) -> ",
+                    korvane.forward.__doc__)
     x, w = xpu_pair()
     with pytest.raises(TypeError):
         korvane.forward(input=x, weights=w)

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 
 #include "hostxpu/trace.hpp"
@@ -39,6 +40,10 @@ void record_launch(const sycl::detail::kernel_launch& launch) {
   const sycl::detail::code_location& where = launch.location;
   e.file.assign(where.fileName() ? where.fileName() : "");
   e.function.assign(where.functionName() ? where.functionName() : "");
+  // g++ names a function template's instance with its arguments ("f<double>");
+  // the trace keeps the function's own name, as SYCL compilers report it.
+  if (!e.function.empty() && e.function.back() == '>')
+    e.function.erase(std::min(e.function.find('<'), e.function.size()));
   e.line = where.lineNumber();
   e.column = where.columnNumber();
   r.next = (r.next + 1) % trace_capacity;
