@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,7 +23,6 @@ struct job {
   size_t groups;
   size_t offset;
   std::atomic<size_t> next_group{0};
-  std::atomic<unsigned> workers{0};  // pool threads working on it
 };
 
 void run_groups(job& j) {
@@ -44,6 +42,13 @@ unsigned configured_threads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Where a launch is published to the workers. The slot, not the job, counts
+// the workers inside, so a worker never touches a job its launch has left.
+struct job_slot {
+  std::atomic<job*> current{nullptr};
+  std::atomic<unsigned> users{0};
+};
+
 class thread_pool {
  public:
   // Leaked on purpose: workers never end, and queues may run launches while
@@ -56,19 +61,17 @@ class thread_pool {
   unsigned threads() const { return unsigned(workers_.size()) + 1; }
 
   void run(job& j) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      active_.push_back(&j);
+    job_slot* slot = claim_slot(j);
+    if (!slot) {  // more launches at once than slots: this one runs on its own
+      run_groups(j);
+      return;
     }
     epoch_.fetch_add(1);
     idle_.notify_all();
     run_groups(j);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      active_.erase(std::find(active_.begin(), active_.end(), &j));
-    }
-    // The job lives on this stack: wait until no worker touches it.
-    finished_.wait([&j] { return j.workers.load() == 0; }, std::chrono::milliseconds(1));
+    slot->current.store(nullptr);
+    // Workers still inside may be running the last groups.
+    finished_.wait([slot] { return slot->users.load() == 0; }, spin::launch_workers);
   }
 
  private:
@@ -76,37 +79,37 @@ class thread_pool {
     for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
-  job* take_job() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (job* j : active_) {
-      if (j->next_group.load(std::memory_order_relaxed) < j->groups) {
-        j->workers.fetch_add(1);
-        return j;
-      }
+  job_slot* claim_slot(job& j) {
+    for (job_slot& slot : slots_) {
+      job* expected = nullptr;
+      if (slot.current.compare_exchange_strong(expected, &j)) return &slot;
     }
     return nullptr;
   }
 
   void work() {
     for (;;) {
-      const uint64_t seen = epoch_.load();
-      if (job* j = take_job()) {
-        run_groups(*j);
-        j->workers.fetch_sub(1);
-        finished_.notify_all();
-        continue;
+      const uint32_t seen = epoch_.load();
+      bool worked = false;
+      for (job_slot& slot : slots_) {
+        if (!slot.current.load(std::memory_order_relaxed)) continue;
+        slot.users.fetch_add(1);
+        if (job* j = slot.current.load(); j && j->next_group.load(std::memory_order_relaxed) < j->groups) {
+          run_groups(*j);
+          worked = true;
+        }
+        if (slot.users.fetch_sub(1) == 1) finished_.notify_all();
       }
       // Back-to-back launches find the worker still awake.
-      idle_.wait([&] { return epoch_.load() != seen; }, std::chrono::microseconds(200));
+      if (!worked) idle_.wait([&] { return epoch_.load() != seen; }, spin::next_launch);
     }
   }
 
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::vector<job*> active_;  // jobs that may have groups left
-  std::atomic<uint64_t> epoch_{0};
-  wait_point idle_;      // workers without a job
-  wait_point finished_;  // launches waiting for their workers
+  job_slot slots_[16];
+  std::atomic<uint32_t> epoch_{0};  // advanced by every launch, so idle workers look again
+  wait_point idle_;                 // workers without a job
+  wait_point finished_;             // launches waiting for their workers
 };
 
 }  // namespace

@@ -69,9 +69,26 @@ void group_runner::run_fresh_items() {
   }
 }
 
-boost::context::fiber group_runner::fiber_main() {
-  run_fresh_items();
-  return next_after_finish();
+void group_runner::fiber_main() {
+  for (;;) {
+    run_fresh_items();
+    // Hand over to whoever is next and wait, idle, for a new item.
+    fiber next = next_after_finish();
+    idle_.emplace_back();
+    switch_to(std::move(next), &idle_.back());
+  }
+}
+
+boost::context::fiber group_runner::idle_fiber() {
+  if (idle_.empty())
+    return fiber(std::allocator_arg, pooled_stack{&stacks_}, [this](fiber&& caller) {
+      keep_caller(std::move(caller));
+      fiber_main();
+      return fiber();  // not reached: idle fibers end by unwinding with the runner
+    });
+  fiber f = std::move(idle_.back());
+  idle_.pop_back();
+  return f;
 }
 
 boost::context::fiber group_runner::next_after_finish() {
@@ -89,13 +106,14 @@ uint32_t group_runner::take_ready() {
   return current_;
 }
 
+// A plain jump: whoever runs next stores the context that left in the slot it
+// named, right where it comes back to life.
 void group_runner::switch_to(fiber&& target, fiber* park) {
-  // The suspended caller is stored on the far side, where it is complete.
-  std::move(target).resume_with([park](fiber&& caller) {
-    *park = std::move(caller);
-    return fiber();
-  });
+  park_ = park;
+  keep_caller(std::move(target).resume());
 }
+
+void group_runner::keep_caller(fiber&& caller) { *park_ = std::move(caller); }
 
 void group_runner::barrier() {
   const uint32_t me = current_;
@@ -103,9 +121,7 @@ void group_runner::barrier() {
     if (parked_.size() < local_size_) parked_.resize(local_size_);
     waiting_.push_back(me);
     if (next_item_ < local_size_) {
-      fiber fresh(std::allocator_arg, pooled_stack{&stacks_},
-                  [this](fiber&&) { return fiber_main(); });
-      switch_to(std::move(fresh), &parked_[me]);
+      switch_to(idle_fiber(), &parked_[me]);
     } else {
       const uint32_t id = take_ready();
       switch_to(std::move(parked_[id]), &parked_[me]);

@@ -2,9 +2,11 @@
 //
 // Items run one after another in ascending local id on the thread's own
 // stack. Only when an item reaches the barrier does it get parked, and the next
-// item starts on a fresh pooled fiber; when the last item arrives, the parked
-// ones resume in ascending local id (the last one after them). A group whose
-// items never reach a barrier costs no switch.
+// item starts on another fiber; when the last item arrives, the parked ones
+// resume in ascending local id (the last one after them). A group whose items
+// never reach a barrier costs no switch. Fibers outlive groups and launches: a
+// fiber whose item has finished waits, idle, to start the next item that needs
+// one, so a barrier costs two switches per item and no fiber set-up.
 #pragma once
 #include <boost/context/fiber.hpp>
 #include <cstddef>
@@ -39,12 +41,14 @@ class group_runner {
   using fiber = boost::context::fiber;
 
   void run_fresh_items();
-  fiber fiber_main();
+  void fiber_main();
+  fiber idle_fiber();
   // Where a context goes that has finished its item: the next released item,
   // or back to the group's owner once every item has finished.
   fiber next_after_finish();
   uint32_t take_ready();
-  static void switch_to(fiber&& target, fiber* park);
+  void switch_to(fiber&& target, fiber* park);
+  void keep_caller(fiber&& caller);
   [[noreturn]] static void diverged();
 
   // The launch.
@@ -61,11 +65,13 @@ class group_runner {
   std::vector<uint32_t> ready_;    // released, to resume in this order
   size_t ready_head_ = 0;
   fiber owner_;  // the thread's own context, waiting for the group's end
+  fiber* park_ = nullptr;  // where the next context to run stores the one that left
 
   struct free_deleter {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
   };
   stack_pool stacks_;
+  std::vector<fiber> idle_;  // fibers without an item; before stacks_ goes, they unwind
   std::unique_ptr<unsigned char[], free_deleter> slm_;
   sycl::detail::group_context context_;
 };

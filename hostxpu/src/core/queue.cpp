@@ -41,7 +41,7 @@ void dispatch(std::shared_ptr<queue_state> state) {
   uint64_t done = 0;
   for (;;) {
     state->wake.wait([&] { return state->submitted.load() != done || state->closed.load(); },
-                     std::chrono::microseconds(100));
+                     hostxpu::detail::spin::next_command);
     {
       std::lock_guard<std::mutex> lock(state->mutex);
       batch.swap(state->pending);

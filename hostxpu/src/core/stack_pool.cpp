@@ -27,15 +27,18 @@ boost::context::stack_context stack_pool::allocate() {
     std::fprintf(stderr, "hostxpu: cannot map a work-item stack\n");
     std::abort();
   }
+  // Stack tops at the same offset from a page would share a few cache sets:
+  // start each one a different number of 256-byte steps below its top.
+  const size_t colour = (mapped_++ * 5 % 64) * 256;
   boost::context::stack_context stack;
-  stack.size = stack_bytes;
-  stack.sp = static_cast<char*>(base) + guard + stack_bytes;
+  stack.size = stack_bytes - colour;
+  stack.sp = static_cast<char*>(base) + guard + stack_bytes - colour;
   return stack;
 }
 
 stack_pool::~stack_pool() {
   for (boost::context::stack_context& stack : free_)
-    munmap(static_cast<char*>(stack.sp) - stack.size - page_bytes(), stack.size + page_bytes());
+    munmap(static_cast<char*>(stack.sp) - stack.size - page_bytes(), stack_bytes + page_bytes());
 }
 
 }  // namespace detail

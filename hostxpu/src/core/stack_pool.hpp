@@ -23,6 +23,7 @@ class stack_pool {
 
  private:
   std::vector<boost::context::stack_context> free_;
+  size_t mapped_ = 0;
 };
 
 // The stack allocator handed to Boost.Context.

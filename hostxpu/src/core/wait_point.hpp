@@ -1,16 +1,18 @@
 // Waiting for a condition that other threads publish through atomics: a
-// waiter spins for a short while (a wake-up costs microseconds), then blocks.
+// waiter spins for a short while (a wake-up costs microseconds), then sleeps
+// on a futex. Waking takes no lock, so many sleepers wake at once.
 #pragma once
 #include <immintrin.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 
 namespace hostxpu {
 namespace detail {
 
+// Spins without giving up the CPU: only briefly, since the thread that is to
+// make done() true may share this CPU and cannot run meanwhile.
 template <typename Pred>
 bool spin_until(Pred done, std::chrono::nanoseconds limit) {
   const auto start = std::chrono::steady_clock::now();
@@ -21,30 +23,43 @@ bool spin_until(Pred done, std::chrono::nanoseconds limit) {
   }
 }
 
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected);
+void futex_wake_all(std::atomic<uint32_t>& word);
+
+// How long each kind of waiter spins before it sleeps. Waking a sleeper costs
+// about 5 us; a spinner that shares its CPU with the thread it waits for
+// delays that thread by as long as it spins.
+namespace spin {
+constexpr std::chrono::microseconds event_wait{10};  // a caller waiting for a command
+constexpr std::chrono::microseconds next_command{50};  // a queue's thread between commands
+constexpr std::chrono::microseconds next_launch{200};  // a worker between launches
+constexpr std::chrono::microseconds launch_workers{50};  // a launch waiting for its last groups
+}  // namespace spin
+
 class wait_point {
  public:
-  // done() must become true only through state published (seq_cst) before notify_all().
+  // done() must become true only through state published before notify_all().
   template <typename Pred>
-  void wait(Pred done, std::chrono::nanoseconds spin = std::chrono::microseconds(20)) {
+  void wait(Pred done, std::chrono::nanoseconds spin) {
     if (spin_until(done, spin)) return;
-    sleepers_.fetch_add(1);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, done);
+    for (;;) {
+      const uint32_t seen = sequence_.load();
+      sleepers_.fetch_add(1);
+      const bool ready = done();
+      if (!ready) futex_wait(sequence_, seen);
+      sleepers_.fetch_sub(1);
+      if (ready || done()) return;
     }
-    sleepers_.fetch_sub(1);
   }
 
   void notify_all() {
-    if (sleepers_.load() == 0) return;
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    cv_.notify_all();
+    sequence_.fetch_add(1);
+    if (sleepers_.load() > 0) futex_wake_all(sequence_);
   }
 
  private:
+  std::atomic<uint32_t> sequence_{0};
   std::atomic<int> sleepers_{0};
-  std::mutex mutex_;
-  std::condition_variable cv_;
 };
 
 }  // namespace detail
