@@ -1,0 +1,91 @@
+"""Speed of korvane.forward for one input row against the framework, in one run.
+
+For each layer shape and element type: forward plus device synchronisation, the
+framework's fp32 linear on CPU tensors of the same shape, and the time to read the
+weight bytes once (a framework reduction over as many bytes). Every timed call uses
+the next of several weight copies whose total exceeds the last-level cache, so the
+weights come from memory as in a model with many layers. Prints medians.
+"""
+import argparse
+import os
+import statistics
+import time
+
+import torch
+import hostxpu
+import korvane
+
+MIN_POOL_BYTES = 256 << 20
+
+
+def median_seconds(call, copies, repeats, warmup=3):
+    for i in range(warmup):
+        call(copies[i % len(copies)])
+    times = []
+    for i in range(repeats):
+        operand = copies[i % len(copies)]
+        start = time.perf_counter()
+        call(operand)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def pool_of(make, bytes_per_copy):
+    count = max(2, -(-MIN_POOL_BYTES // bytes_per_copy) + 1)
+    return [make() for _ in range(count)]
+
+
+def time_forward(k, n, dtype, repeats):
+    x = torch.randn(1, k).to(dtype).to("xpu")
+    copies = pool_of(lambda: torch.randn(n // 16, k, 16).to(dtype).to("xpu"),
+                     n * k * torch.finfo(dtype).bits // 8)
+
+    def call(w):
+        korvane.forward(x, w)
+        torch.xpu.synchronize()
+
+    return median_seconds(call, copies, repeats)
+
+
+def time_cpu_linear(k, n, repeats):
+    x = torch.randn(1, k)
+    copies = pool_of(lambda: torch.randn(n, k), n * k * 4)
+    return median_seconds(lambda w: torch.nn.functional.linear(x, w), copies, repeats)
+
+
+def time_weight_read(nbytes, repeats):
+    copies = pool_of(lambda: torch.ones(nbytes // 4, dtype=torch.float32), nbytes)
+    return median_seconds(lambda t: t.sum(), copies, repeats)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeats", type=int, default=25, help="timed calls per figure (>= 20)")
+    args = parser.parse_args()
+    repeats = max(20, args.repeats)
+    torch.manual_seed(0)
+
+    blas = os.path.realpath("/usr/lib/x86_64-linux-gnu/libblas.so.3")
+    print(f"framework threads: {torch.get_num_threads()}, cores: {os.cpu_count()}, BLAS: {blas}")
+    header = (f"{'K':>6} {'N':>6} {'type':>5} {'forward ms':>11} {'fp32 linear ms':>15} "
+              f"{'weight read ms':>15} {'fwd/linear':>11} {'fwd/read':>9}")
+    print(header)
+    for k, n in [(4096, 4096), (4096, 11008), (11008, 4096)]:
+        linear = time_cpu_linear(k, n, repeats)
+        for dtype, name in [(torch.float16, "half"), (torch.float32, "float")]:
+            forward = time_forward(k, n, dtype, repeats)
+            read = time_weight_read(n * k * torch.finfo(dtype).bits // 8, repeats)
+            print(f"{k:>6} {n:>6} {name:>5} {forward * 1e3:>11.3f} {linear * 1e3:>15.3f} "
+                  f"{read * 1e3:>15.3f} {forward / linear:>11.2f} {forward / read:>9.2f}")
+
+    tiny = time_forward(4096, 16, torch.float16, max(repeats, 200))
+    print(f"\ntiny call (K = 4096, N = 16, half, round trip): {tiny * 1e6:.1f} us")
+
+    print("\ntime per weight byte, K = 4096, half:")
+    for n in [4096, 16384, 65536]:
+        seconds = time_forward(4096, n, torch.float16, repeats)
+        print(f"  N = {n:>6}: {seconds * 1e3:8.3f} ms, {seconds / (n * 4096 * 2) * 1e12:7.1f} ps/byte")
+
+
+if __name__ == "__main__":
+    main()
