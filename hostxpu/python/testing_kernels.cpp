@@ -6,7 +6,11 @@
 #include <torch/extension.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "sycl/sycl.hpp"
@@ -65,6 +69,48 @@ void sum_into(const at::Tensor& src, const at::Tensor& dst, int64_t count, int64
   });
 }
 
+// A kernel that holds the current stream of a device until the gate opens,
+// so that everything queued behind it is still pending.
+class stalled_stream {
+ public:
+  explicit stalled_stream(c10::Device device) : device_(device) {}
+  ~stalled_stream() { release(); }
+
+  void enter() {
+    gate_ = std::make_shared<gate>();
+    const c10::impl::DeviceGuardImplInterface* xpu =
+        c10::impl::getDeviceGuardImpl(c10::DeviceType::XPU);
+    xpu::get_queue_from_stream(xpu->getStream(device_)).submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<1>(1, 1), [g = gate_](sycl::nd_item<1>) { g->wait(); });
+    });
+  }
+
+  void release() {
+    if (gate_) gate_->open();
+  }
+
+ private:
+  struct gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool is_open = false;
+    void wait() {
+      std::unique_lock<std::mutex> lock(mutex);
+      opened.wait(lock, [&] { return is_open; });
+    }
+    void open() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        is_open = true;
+      }
+      opened.notify_all();
+    }
+  };
+
+  c10::Device device_;
+  std::shared_ptr<gate> gate_;
+};
+
 }  // namespace
 
 void add_testing_module(pybind11::module_& parent) {
@@ -95,6 +141,17 @@ void add_testing_module(pybind11::module_& parent) {
   m.def(
       "read_float_at", [](uintptr_t address) { return *reinterpret_cast<const volatile float*>(address); },
       py::arg("address"), "Reads the float at a raw address.");
+  py::class_<stalled_stream>(m, "StalledStream")
+      .def("__enter__", &stalled_stream::enter)
+      .def("__exit__", [](stalled_stream& s, const py::args&) { s.release(); });
+  m.def(
+      "stalled_stream",
+      [](int device) {
+        return std::make_unique<stalled_stream>(c10::Device(c10::DeviceType::XPU, c10::DeviceIndex(device)));
+      },
+      py::arg("device") = -1,
+      "Context manager: the current stream of the device (-1: the current one) runs nothing "
+      "queued behind its start until it exits.");
   m.attr("global_size") = test_global_size;
   m.attr("local_size") = test_local_size;
 }

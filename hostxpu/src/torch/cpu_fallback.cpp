@@ -32,7 +32,7 @@ c10::DeviceIndex common_device(const c10::OperatorHandle& op, c10::ArrayRef<c10:
     if (d.type() != c10::DeviceType::XPU) return;
     const c10::DeviceIndex index = checked_device(d.has_index() ? d.index() : -1);
     TORCH_CHECK(!device || *device == index, op.schema().name(),
-                ": expected all tensors to be on the same device, but found at least two devices, xpu:",
+                ": Expected all tensors to be on the same device, but found at least two devices, xpu:",
                 int(*device), " and xpu:", int(index), "!");
     device = index;
   };

@@ -1,0 +1,19 @@
+"""Shared fixtures of the Python tests."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+@pytest.fixture
+def run_python():
+    """Runs a script in a fresh interpreter whose environment adds `env`, for
+    settings that must hold from process start (HOSTXPU_DEVICES, HOSTXPU_GUARD_PAGES)."""
+
+    def run(script, **env):
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
+                              env=dict(os.environ, **env), capture_output=True, text=True)
+
+    return run
