@@ -238,6 +238,45 @@ std::string op_name(const ::testing::TestParamInfo<op>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Ops, HalfArithmetic, ::testing::Values(op::add, op::sub, op::mul, op::div), op_name);
 
+// A scalar operand on either side: the vector path widens it once.
+template <hv::op O, bool ScalarFirst>
+void check_scalar_operand(op o, const std::vector<half>& a, const std::vector<half>& b) {
+  constexpr int block = 61;  // not a whole number of registers
+  half by_vector[block], by_portable[block];
+  for (size_t start = 0; start + block <= a.size(); start += block) {
+    const half s = b[start];
+    hv::active::binary_scalar<O, ScalarFirst>(&a[start], s, by_vector, block);
+    hv::portable::binary_scalar<O, ScalarFirst>(&a[start], s, by_portable, block);
+    for (int i = 0; i < block; ++i) {
+      const half x = ScalarFirst ? s : a[start + i], y = ScalarFirst ? a[start + i] : s;
+      const uint16_t want = apply(o, x, y).bits();
+      if (is_nan_bits(want)) {
+        ASSERT_TRUE(is_nan_bits(by_vector[i].bits()) && is_nan_bits(by_portable[i].bits()));
+      } else {
+        ASSERT_EQ(by_vector[i].bits(), want) << std::hex << x.bits() << ", " << y.bits();
+        ASSERT_EQ(by_portable[i].bits(), want) << std::hex << x.bits() << ", " << y.bits();
+      }
+    }
+  }
+}
+
+template <hv::op O>
+void check_scalar_operands(op o, const std::vector<half>& a, const std::vector<half>& b) {
+  check_scalar_operand<O, false>(o, a, b);
+  check_scalar_operand<O, true>(o, a, b);
+}
+
+TEST_P(HalfArithmetic, ScalarOperandGivesTheSameResultAsTheScalarOperator) {
+  std::vector<half> a, b;
+  operands(a, b);
+  switch (GetParam()) {
+    case op::add: return check_scalar_operands<hv::op::add>(op::add, a, b);
+    case op::sub: return check_scalar_operands<hv::op::sub>(op::sub, a, b);
+    case op::mul: return check_scalar_operands<hv::op::mul>(op::mul, a, b);
+    case op::div: return check_scalar_operands<hv::op::div>(op::div, a, b);
+  }
+}
+
 TEST(HalfArithmetic, TinyProductsRoundToNearestInsteadOfTruncating) {
   // 2^-12 * 1.75 * 2^-12 = 1.75 * 2^-24: nearest is 2^-23.
   EXPECT_EQ((half::from_bits(0x0C00) * half::from_bits(0x0F00)).bits(), 0x0002);

@@ -39,6 +39,17 @@ inline void binary(const half* a, const half* b, half* r, int n) noexcept {
         float_to_half_bits(apply_float<O>(half_bits_to_float(a[i].bits()), half_bits_to_float(b[i].bits()))));
 }
 
+// One operand a scalar, on the left (ScalarFirst) or on the right.
+template <op O, bool ScalarFirst>
+inline void binary_scalar(const half* a, half b, half* r, int n) noexcept {
+  using namespace half_impl::portable;
+  const float fb = half_bits_to_float(b.bits());
+  for (int i = 0; i < n; ++i) {
+    const float fa = half_bits_to_float(a[i].bits());
+    r[i] = half::from_bits(float_to_half_bits(ScalarFirst ? apply_float<O>(fb, fa) : apply_float<O>(fa, fb)));
+  }
+}
+
 inline void to_float(const half* a, float* r, int n) noexcept {
   for (int i = 0; i < n; ++i) r[i] = half_impl::portable::half_bits_to_float(a[i].bits());
 }
@@ -84,6 +95,21 @@ inline void binary(const half* a, const half* b, half* r, int n) noexcept {
     std::memcpy(sa, a + i, rest * sizeof(half));
     std::memcpy(sb, b + i, rest * sizeof(half));
     store8(sr, apply8<O>(load8(sa), load8(sb)));
+    std::memcpy(r + i, sr, rest * sizeof(half));
+  });
+}
+
+// The scalar is widened once and broadcast as binary32.
+template <op O, bool ScalarFirst>
+inline void binary_scalar(const half* a, half b, half* r, int n) noexcept {
+  const __m256 fb = _mm256_set1_ps(_cvtsh_ss(b.bits()));
+  const auto apply = [&fb](__m256 fa) { return ScalarFirst ? apply8<O>(fb, fa) : apply8<O>(fa, fb); };
+  int i = 0;
+  for (; i + 8 <= n; i += 8) store8(r + i, apply(load8(a + i)));
+  tail(n - i, [&](int rest) {
+    half sa[8] = {}, sr[8];
+    std::memcpy(sa, a + i, rest * sizeof(half));
+    store8(sr, apply(load8(sa)));
     std::memcpy(r + i, sr, rest * sizeof(half));
   });
 }

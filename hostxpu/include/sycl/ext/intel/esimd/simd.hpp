@@ -293,6 +293,19 @@ inline simd<T, N> binary(const simd<T, N>& a, const simd<T, N>& b) noexcept {
   return r;
 }
 
+template <::sycl::detail::half_vector::op O, bool ScalarFirst, typename T, int N>
+inline simd<T, N> binary_scalar(const simd<T, N>& a, T b) noexcept {
+  if constexpr (std::is_same_v<T, ::sycl::half>) {
+    simd<T, N> r{no_init_t{}};
+    ::sycl::detail::half_vector::active::binary_scalar<O, ScalarFirst>(a.data(), b, r.data(), N);
+    return r;
+  } else if constexpr (ScalarFirst) {
+    return binary<O>(simd<T, N>(b), a);
+  } else {
+    return binary<O>(a, simd<T, N>(b));
+  }
+}
+
 }  // namespace detail
 
 #define HOSTXPU_SIMD_BINARY(symbol, operation)                                                       \
@@ -304,15 +317,13 @@ inline simd<T, N> binary(const simd<T, N>& a, const simd<T, N>& b) noexcept {
             std::enable_if_t<detail::is_simd_like_v<A> && detail::is_scalar_for_v<U, detail::element_t<A>>, int> = 0> \
   inline simd<detail::element_t<A>, detail::length_v<A>> operator symbol(const A& a, const U& b) noexcept { \
     using T = detail::element_t<A>;                                                                 \
-    return detail::binary<::sycl::detail::half_vector::op::operation>(                             \
-        detail::lanes(a), simd<T, detail::length_v<A>>(T(b)));                                      \
+    return detail::binary_scalar<::sycl::detail::half_vector::op::operation, false>(detail::lanes(a), T(b)); \
   }                                                                                                 \
   template <typename U, typename B,                                                                 \
             std::enable_if_t<detail::is_simd_like_v<B> && detail::is_scalar_for_v<U, detail::element_t<B>>, int> = 0> \
   inline simd<detail::element_t<B>, detail::length_v<B>> operator symbol(const U& a, const B& b) noexcept { \
     using T = detail::element_t<B>;                                                                 \
-    return detail::binary<::sycl::detail::half_vector::op::operation>(                             \
-        simd<T, detail::length_v<B>>(T(a)), detail::lanes(b));                                      \
+    return detail::binary_scalar<::sycl::detail::half_vector::op::operation, true>(detail::lanes(b), T(a)); \
   }
 HOSTXPU_SIMD_BINARY(+, add)
 HOSTXPU_SIMD_BINARY(-, sub)
