@@ -47,10 +47,12 @@ const char* const range_message =
     "Provided range is out of integer limits. Pass `-fno-sycl-id-queries-fit-in-int' to disable range check.";
 const char* const offset_message =
     "Provided offset is out of integer limits. Pass `-fno-sycl-id-queries-fit-in-int' to disable offset check.";
+const char* const shape_message = "Non-uniform work-groups are not supported by the target device";
 
 struct range_case {
   size_t global, local, offset;
   const char* message;  // nullptr: accepted
+  int code = -30;
 };
 
 class RangeCheck : public ::testing::TestWithParam<range_case> {};
@@ -75,7 +77,7 @@ TEST_P(RangeCheck, RaisesBeforeTheHandlerChanges) {
   const auto trace = hostxpu::launch_trace();
   if (c.message) {
     EXPECT_EQ(message, c.message);
-    EXPECT_EQ(code, -30);
+    EXPECT_EQ(code, c.code);
     EXPECT_FALSE(recorded_after_error);
     EXPECT_TRUE(trace.empty());
   } else {
@@ -96,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
                       range_case{128, 128, limit - 127, range_message},        // global + offset = 2^31
                       range_case{limit + 1, 128, limit + 1, range_message},    // sizes are checked first
                       range_case{~size_t(0), 128, ~size_t(0), range_message},
+                      range_case{300, 128, 0, shape_message, -54},             // not whole groups
+                      range_case{128, 0, 0, shape_message, -54},
+                      range_case{limit + 1, 3, 0, range_message},              // the range comes first
+                      range_case{0, 0, 0, nullptr},
                       range_case{0, limit, 0, nullptr},                        // empty launch, largest local
                       range_case{0, 128, limit, nullptr},                      // largest offset
                       range_case{128, 128, limit - 128, nullptr},              // sum 2^31 - 1

@@ -24,8 +24,9 @@ class runtime_error : public exception {
 
 namespace detail {
 // The codes the runtime raises here.
-constexpr int invalid_value = -30;      // CL_INVALID_VALUE
-constexpr int invalid_operation = -59;  // CL_INVALID_OPERATION
+constexpr int invalid_value = -30;            // CL_INVALID_VALUE
+constexpr int invalid_work_group_size = -54;  // CL_INVALID_WORK_GROUP_SIZE
+constexpr int invalid_operation = -59;        // CL_INVALID_OPERATION
 }  // namespace detail
 
 }  // namespace _V1

@@ -48,7 +48,8 @@ class handler {
           detail::invalid_operation);
   }
 
-  // Same order as the runtime: sizes, then the offset, then the sum.
+  // Same order as the runtime: sizes, then the offset, then the sum; then the
+  // group shape.
   static void check_range(const nd_range<1>& range) {
     constexpr size_t limit = size_t(INT_MAX);
     const size_t global = range.get_global_range().size();
@@ -61,6 +62,10 @@ class handler {
           "disable offset check.",
           detail::invalid_value);
     if (global + offset > limit) throw range_error();
+    // The executor runs whole groups only; an empty launch has none to run.
+    if (global != 0 && (local == 0 || global % local != 0))
+      throw runtime_error("Non-uniform work-groups are not supported by the target device",
+                          detail::invalid_work_group_size);
   }
 
   static runtime_error range_error() {
