@@ -101,6 +101,10 @@ struct geometry {
   size_t global, local, offset;
 };
 
+std::ostream& operator<<(std::ostream& os, const geometry& g) {
+  return os << "global " << g.global << ", local " << g.local << ", offset " << g.offset;
+}
+
 class ItemIds : public ::testing::TestWithParam<geometry> {};
 
 TEST_P(ItemIds, EveryItemRunsOnceWithItsPlace) {

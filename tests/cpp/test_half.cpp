@@ -135,6 +135,11 @@ TEST(HalfConversion, RandomOperandsMatchReference) {
 
 enum class op { add, sub, mul, div };
 
+std::ostream& operator<<(std::ostream& os, op o) {
+  static const char* const names[] = {"add", "sub", "mul", "div"};
+  return os << names[int(o)];
+}
+
 double exact(op o, double a, double b) {
   switch (o) {
     case op::add: return a + b;  // exact in double for two halves

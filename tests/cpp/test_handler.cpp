@@ -55,6 +55,10 @@ struct range_case {
   int code = -30;
 };
 
+std::ostream& operator<<(std::ostream& os, const range_case& c) {
+  return os << "global " << c.global << ", local " << c.local << ", offset " << c.offset;
+}
+
 class RangeCheck : public ::testing::TestWithParam<range_case> {};
 
 TEST_P(RangeCheck, RaisesBeforeTheHandlerChanges) {

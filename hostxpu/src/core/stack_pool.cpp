@@ -6,6 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Lets memcheck follow the switches between work-item stacks; costs nothing
+// outside valgrind.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define HOSTXPU_STACK_REGISTER(low, high) VALGRIND_STACK_REGISTER(low, high)
+#else
+#define HOSTXPU_STACK_REGISTER(low, high) 0
+#endif
+
 namespace hostxpu {
 namespace detail {
 
@@ -33,6 +42,7 @@ boost::context::stack_context stack_pool::allocate() {
   boost::context::stack_context stack;
   stack.size = stack_bytes - colour;
   stack.sp = static_cast<char*>(base) + guard + stack_bytes - colour;
+  (void)HOSTXPU_STACK_REGISTER(static_cast<char*>(base) + guard, stack.sp);
   return stack;
 }
 
