@@ -27,8 +27,9 @@ at::Tensor linear_xpu_forward(at::Tensor input, at::Tensor weights) {
 namespace {
 
 // FEATURE_BLOCK outputs per work-group of WG_SIZE items. The global size is
-// formed in 32-bit signed arithmetic and widened with its sign, so an N that
-// does not fit is refused by the launch's range check.
+// formed in 32-bit signed arithmetic and widened with its sign: exact below
+// N = 2^28; above, a wrapped size with its sign bit set is refused by the
+// launch's range check (weights of such an N would need terabytes).
 sycl::nd_range<1> launch_range(size_t N) {
   const int32_t groups = static_cast<int32_t>(N / FEATURE_BLOCK);
   const int32_t global = static_cast<int32_t>(static_cast<uint32_t>(groups) * uint32_t(WG_SIZE));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <hostxpu/executor.hpp>
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
@@ -32,7 +33,7 @@ namespace {
 using namespace sycl::ext::intel::esimd;
 
 TEST(Executor, GroupsOf128ExchangeThroughSlmWhileRunningAtOnce) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread";
+  if (hostxpu::executor_thread_count() < 2) GTEST_SKIP() << "one executor thread";
   constexpr size_t groups = 64, local = 128;
   std::vector<uint32_t> wrong(groups * local, ~0u);
   std::atomic<int> running{0}, most_running{0};

@@ -3,7 +3,6 @@ import os
 import re
 import subprocess
 import sys
-import textwrap
 
 import pytest
 import torch
@@ -212,8 +211,8 @@ def test_forward_returns_before_its_kernel_has_run():
     assert hostxpu.profiler_log()[0].complete
 
 
-def test_input_on_another_device_runs_there():
-    script = textwrap.dedent("""
+def test_input_on_another_device_runs_there(run_python):
+    result = run_python("""
         import torch, hostxpu, korvane
         x = torch.ones(1, 4096, dtype=torch.float16, device="xpu:1")
         w = torch.ones(16, 4096, dtype=torch.float16, device="xpu:1")
@@ -227,9 +226,7 @@ def test_input_on_another_device_runs_there():
             assert "same XPU device" in str(error), error
         else:
             raise AssertionError("weights on another device were accepted")
-    """)
-    env = dict(os.environ, HOSTXPU_DEVICES="2")
-    result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    """, HOSTXPU_DEVICES="2")
     assert result.returncode == 0, result.stderr
 
 

@@ -2,6 +2,7 @@
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 #include <c10/util/Exception.h>
 
+#include "hostxpu/device.hpp"
 #include "streams.hpp"
 
 namespace hostxpu {
@@ -53,8 +54,7 @@ struct xpu_guard_impl final : public c10::impl::DeviceGuardImplInterface {
   }
 
   c10::Stream getStreamFromGlobalPool(c10::Device device, bool) const override {
-    const c10::DeviceIndex index = checked_device(device.index());
-    return make_stream(index, next_pool_stream_id(index));
+    return stream_from_pool(device.index());
   }
 
   c10::Stream exchangeStream(c10::Stream stream) const noexcept override {
@@ -68,11 +68,9 @@ struct xpu_guard_impl final : public c10::impl::DeviceGuardImplInterface {
     return c10::DeviceIndex(device_count());
   }
 
-  bool queryStream(const c10::Stream& stream) const override {
-    return queue_of(stream).ext_oneapi_get_last_event().is_complete();
-  }
+  bool queryStream(const c10::Stream& stream) const override { return stream_query(stream); }
 
-  void synchronizeStream(const c10::Stream& stream) const override { queue_of(stream).wait(); }
+  void synchronizeStream(const c10::Stream& stream) const override { stream_synchronize(stream); }
 
   void record(void** event, const c10::Stream& stream, const c10::DeviceIndex,
               const c10::EventFlag) const override {
