@@ -49,6 +49,11 @@ struct job_slot {
   std::atomic<unsigned> users{0};
 };
 
+// Marks a slot whose launch has handed out all its groups but still has
+// workers inside: no other launch may claim it until they have left, or its
+// owner would wait for that launch's groups too.
+job* const draining = reinterpret_cast<job*>(alignof(job));
+
 class thread_pool {
  public:
   // Leaked on purpose: workers never end, and queues may run launches while
@@ -69,9 +74,10 @@ class thread_pool {
     epoch_.fetch_add(1);
     idle_.notify_all();
     run_groups(j);
-    slot->current.store(nullptr);
+    slot->current.store(draining);
     // Workers still inside may be running the last groups.
     finished_.wait([slot] { return slot->users.load() == 0; }, spin::launch_workers);
+    slot->current.store(nullptr);
   }
 
  private:
@@ -92,9 +98,10 @@ class thread_pool {
       const uint32_t seen = epoch_.load();
       bool worked = false;
       for (job_slot& slot : slots_) {
-        if (!slot.current.load(std::memory_order_relaxed)) continue;
+        const job* published = slot.current.load(std::memory_order_relaxed);
+        if (!published || published == draining) continue;
         slot.users.fetch_add(1);
-        if (job* j = slot.current.load(); j && j->next_group.load(std::memory_order_relaxed) < j->groups) {
+        if (job* j = slot.current.load(); j && j != draining && j->next_group.load(std::memory_order_relaxed) < j->groups) {
           run_groups(*j);
           worked = true;
         }
