@@ -134,7 +134,7 @@ simd<half, N> load_as_half(const T* p) {
   if constexpr (is_half_storage<T>) {
     static_assert(N % 2 == 0, "binary16 operands move as whole 32-bit words");
     auto words = values.template bit_cast_view<uint32_t>();
-    load_blocks<uint32_t, N / 2>(words, as_words(p), [](const auto& block) { return block; });
+    load_blocks<uint32_t, N / 2>(words, as_words(p), [](const auto& block) -> const auto& { return block; });
   } else {
     load_blocks<T, N>(values, p, [](const auto& block) {
       return simd<half, std::decay_t<decltype(block)>::length>(block);

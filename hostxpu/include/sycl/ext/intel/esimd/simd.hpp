@@ -232,7 +232,10 @@ class simd_view {
   }
   template <typename X, std::enable_if_t<detail::is_simd_like_v<X> && detail::length_v<X> == W, int> = 0>
   simd_view& operator=(const X& x) noexcept {
-    write(simd<element_type, W>(x));
+    if constexpr (std::is_same_v<X, simd<element_type, W>>)
+      write(x);  // no intermediate copy
+    else
+      write(simd<element_type, W>(x));
     return *this;
   }
   template <typename U, std::enable_if_t<detail::is_scalar_for_v<U, element_type>, int> = 0>
@@ -249,6 +252,8 @@ class simd_view {
   simd_view& operator*=(const X& x) noexcept { write(read() * x); return *this; }
   template <typename X>
   simd_view& operator/=(const X& x) noexcept { write(read() / x); return *this; }
+
+  byte_pointer bytes() const noexcept { return p_; }
 
   template <int W2, int S2 = 1>
   simd_view<T, W2, S * S2> select(uint16_t offset = 0) const noexcept {
@@ -271,17 +276,32 @@ class simd_view {
 
 namespace detail {
 
+// The lanes of an operand as a pointer to W consecutive elements: a vector's own,
+// those of a contiguous binary16 view in place (the F16C path reads them as bytes),
+// and otherwise a copy that lives to the end of the full expression.
+template <typename T>
+struct lanes_in_place {
+  const T* p;
+  const T* data() const noexcept { return p; }
+};
+
 template <typename T, int N>
 inline const simd<T, N>& lanes(const simd<T, N>& v) noexcept { return v; }
 template <typename T, int W, int S>
-inline simd<std::remove_const_t<T>, W> lanes(const simd_view<T, W, S>& v) noexcept { return v.read(); }
+inline auto lanes(const simd_view<T, W, S>& v) noexcept {
+  using E = std::remove_const_t<T>;
+  if constexpr (S == 1 && std::is_same_v<E, ::sycl::half> && HOSTXPU_HAVE_F16C_VECTORS)
+    return lanes_in_place<E>{reinterpret_cast<const E*>(v.bytes())};
+  else
+    return v.read();
+}
 
 template <::sycl::detail::half_vector::op O, typename T, int N>
-inline simd<T, N> binary(const simd<T, N>& a, const simd<T, N>& b) noexcept {
+inline simd<T, N> binary(const T* a, const T* b) noexcept {
   namespace hv = ::sycl::detail::half_vector;
   simd<T, N> r{no_init_t{}};
   if constexpr (std::is_same_v<T, ::sycl::half>) {
-    hv::active::binary<O>(a.data(), b.data(), r.data(), N);
+    hv::active::binary<O>(a, b, r.data(), N);
   } else {
     for (int i = 0; i < N; ++i) {
       if constexpr (O == hv::op::add) r[i] = T(a[i] + b[i]);
@@ -294,15 +314,14 @@ inline simd<T, N> binary(const simd<T, N>& a, const simd<T, N>& b) noexcept {
 }
 
 template <::sycl::detail::half_vector::op O, bool ScalarFirst, typename T, int N>
-inline simd<T, N> binary_scalar(const simd<T, N>& a, T b) noexcept {
+inline simd<T, N> binary_scalar(const T* a, T b) noexcept {
   if constexpr (std::is_same_v<T, ::sycl::half>) {
     simd<T, N> r{no_init_t{}};
-    ::sycl::detail::half_vector::active::binary_scalar<O, ScalarFirst>(a.data(), b, r.data(), N);
+    ::sycl::detail::half_vector::active::binary_scalar<O, ScalarFirst>(a, b, r.data(), N);
     return r;
-  } else if constexpr (ScalarFirst) {
-    return binary<O>(simd<T, N>(b), a);
   } else {
-    return binary<O>(a, simd<T, N>(b));
+    const simd<T, N> broadcast(b);
+    return ScalarFirst ? binary<O, T, N>(broadcast.data(), a) : binary<O, T, N>(a, broadcast.data());
   }
 }
 
@@ -311,19 +330,22 @@ inline simd<T, N> binary_scalar(const simd<T, N>& a, T b) noexcept {
 #define HOSTXPU_SIMD_BINARY(symbol, operation)                                                       \
   template <typename A, typename B, std::enable_if_t<detail::same_shape<A, B>(), int> = 0>         \
   inline simd<detail::element_t<A>, detail::length_v<A>> operator symbol(const A& a, const B& b) noexcept { \
-    return detail::binary<::sycl::detail::half_vector::op::operation>(detail::lanes(a), detail::lanes(b)); \
+    return detail::binary<::sycl::detail::half_vector::op::operation, detail::element_t<A>, detail::length_v<A>>( \
+        detail::lanes(a).data(), detail::lanes(b).data());                                           \
   }                                                                                                 \
   template <typename A, typename U,                                                                 \
             std::enable_if_t<detail::is_simd_like_v<A> && detail::is_scalar_for_v<U, detail::element_t<A>>, int> = 0> \
   inline simd<detail::element_t<A>, detail::length_v<A>> operator symbol(const A& a, const U& b) noexcept { \
     using T = detail::element_t<A>;                                                                 \
-    return detail::binary_scalar<::sycl::detail::half_vector::op::operation, false>(detail::lanes(a), T(b)); \
+    return detail::binary_scalar<::sycl::detail::half_vector::op::operation, false, T, detail::length_v<A>>( \
+        detail::lanes(a).data(), T(b));                                                              \
   }                                                                                                 \
   template <typename U, typename B,                                                                 \
             std::enable_if_t<detail::is_simd_like_v<B> && detail::is_scalar_for_v<U, detail::element_t<B>>, int> = 0> \
   inline simd<detail::element_t<B>, detail::length_v<B>> operator symbol(const U& a, const B& b) noexcept { \
     using T = detail::element_t<B>;                                                                 \
-    return detail::binary_scalar<::sycl::detail::half_vector::op::operation, true>(detail::lanes(b), T(a)); \
+    return detail::binary_scalar<::sycl::detail::half_vector::op::operation, true, T, detail::length_v<B>>( \
+        detail::lanes(b).data(), T(a));                                                              \
   }
 HOSTXPU_SIMD_BINARY(+, add)
 HOSTXPU_SIMD_BINARY(-, sub)
