@@ -30,7 +30,9 @@ void futex_wake_all(std::atomic<uint32_t>& word);
 // about 5 us; a spinner that shares its CPU with the thread it waits for
 // delays that thread by as long as it spins.
 namespace spin {
-constexpr std::chrono::microseconds event_wait{10};  // a caller waiting for a command
+// A caller waiting for a command: long enough to cover a small launch, so that
+// synchronize() after a one-group kernel returns without a futex wake-up.
+constexpr std::chrono::microseconds event_wait{200};
 constexpr std::chrono::microseconds next_command{50};  // a queue's thread between commands
 constexpr std::chrono::microseconds next_launch{200};  // a worker between launches
 constexpr std::chrono::microseconds launch_workers{50};  // a launch waiting for its last groups
