@@ -27,7 +27,8 @@ class event_impl {
 
   bool is_complete() const { return complete_.load(); }
   void wait() {
-    waiters_.wait([this] { return complete_.load(); }, hostxpu::detail::spin::event_wait);
+    waiters_.wait([this] { return complete_.load(); }, hostxpu::detail::spin::event_wait,
+                  hostxpu::detail::spin::event_wait_yielding);
   }
   uint64_t start_ns() const { return start_ns_.load(); }
   uint64_t end_ns() const { return end_ns_.load(); }

@@ -3,6 +3,7 @@
 // on a futex. Waking takes no lock, so many sleepers wake at once.
 #pragma once
 #include <immintrin.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,18 @@ bool spin_until(Pred done, std::chrono::nanoseconds limit) {
   }
 }
 
+// Polls, offering the CPU to any other runnable thread between looks: a
+// waiter that shares its CPU with a worker costs that worker next to nothing.
+template <typename Pred>
+bool yield_until(Pred done, std::chrono::nanoseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (done()) return true;
+    sched_yield();
+    if (std::chrono::steady_clock::now() - start > limit) return done();
+  }
+}
+
 void futex_wait(std::atomic<uint32_t>& word, uint32_t expected);
 void futex_wake_all(std::atomic<uint32_t>& word);
 
@@ -30,9 +43,12 @@ void futex_wake_all(std::atomic<uint32_t>& word);
 // about 5 us; a spinner that shares its CPU with the thread it waits for
 // delays that thread by as long as it spins.
 namespace spin {
-// A caller waiting for a command: long enough to cover a small launch, so that
-// synchronize() after a one-group kernel returns without a futex wake-up.
-constexpr std::chrono::microseconds event_wait{200};
+// A caller waiting for a command: spins briefly, then polls with yields long
+// enough to cover a small launch, so that synchronize() after a one-group
+// kernel returns without a futex wake-up and without taking a CPU from the
+// workers of a large one.
+constexpr std::chrono::microseconds event_wait{10};
+constexpr std::chrono::microseconds event_wait_yielding{200};
 constexpr std::chrono::microseconds next_command{50};  // a queue's thread between commands
 constexpr std::chrono::microseconds next_launch{200};  // a worker between launches
 constexpr std::chrono::microseconds launch_workers{50};  // a launch waiting for its last groups
@@ -42,8 +58,10 @@ class wait_point {
  public:
   // done() must become true only through state published before notify_all().
   template <typename Pred>
-  void wait(Pred done, std::chrono::nanoseconds spin) {
+  void wait(Pred done, std::chrono::nanoseconds spin,
+            std::chrono::nanoseconds yielding = std::chrono::nanoseconds(0)) {
     if (spin_until(done, spin)) return;
+    if (yielding.count() > 0 && yield_until(done, yielding)) return;
     for (;;) {
       const uint32_t seen = sequence_.load();
       sleepers_.fetch_add(1);
