@@ -22,6 +22,11 @@
 namespace hostxpu {
 namespace detail {
 
+// The barrier and the helpers of a switch are inlined into their callers: every
+// call level between an item and its switch is a return that the CPU
+// mispredicts when the item resumes.
+#define HOSTXPU_SWITCH_PATH __attribute__((always_inline)) inline
+
 class group_runner {
  public:
   // The runner of the calling thread, created on first use.
@@ -35,20 +40,20 @@ class group_runner {
   void run(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
            size_t group_range, size_t offset);
 
-  void barrier();
+  HOSTXPU_SWITCH_PATH void barrier();
 
  private:
   using fiber = boost::context::fiber;
 
   void run_fresh_items();
   void fiber_main();
-  fiber idle_fiber();
+  HOSTXPU_SWITCH_PATH fiber idle_fiber();
   // Where a context goes that has finished its item: the next released item,
   // or back to the group's owner once every item has finished.
-  fiber next_after_finish();
-  uint32_t take_ready();
-  void switch_to(fiber&& target, fiber* park);
-  void keep_caller(fiber&& caller);
+  HOSTXPU_SWITCH_PATH fiber next_after_finish();
+  HOSTXPU_SWITCH_PATH uint32_t take_ready();
+  HOSTXPU_SWITCH_PATH void switch_to(fiber&& target, fiber* park);
+  HOSTXPU_SWITCH_PATH void keep_caller(fiber&& caller);
   [[noreturn]] static void diverged();
 
   // The launch.
