@@ -202,9 +202,11 @@ void store_results(T* output, const work_item& wi, simd<half, FEATURE_BLOCK> res
 
 // One work-item of a GEMV kernel over K-wide rows. Shape supplies K and how many elements of
 // the work-item's own weight and input slices are prefetched; prefetches never reach beyond
-// the slices, so no access passes the end of an operand.
+// the slices, so no access passes the end of an operand. Inlined into the kernel's entry, so
+// that an item's path to the barrier has one call level fewer.
 template <typename Shape, typename T>
-void gemv_work_item(const qlinear_kernel_args<T>& args, const sycl::nd_item<1>& item) {
+__attribute__((always_inline)) inline void gemv_work_item(const qlinear_kernel_args<T>& args,
+                                                          const sycl::nd_item<1>& item) {
   check_element_type<T>();
   constexpr int K = Shape::K;
   constexpr int K_SLICE = K / WG_SIZE;
