@@ -149,15 +149,67 @@ void prefetch_elements(const T* p) {
   prefetch_blocks<memory_word<T>, words_of<T>(N)>(as_words(p));
 }
 
+// Dot steps J0, J0+1, ... over one vector of weights w (16 a step), continuing acc: lane n
+// adds w[16s + n] * x[J0 + s], every product and every sum rounded to binary16.
+template <int STEPS, int J0, typename W, int X>
+void dot_steps(simd<half, FEATURE_BLOCK>& acc, const W& w, const simd<half, X>& x) {
+#pragma GCC unroll 128
+  for (int s = 0; s < STEPS; ++s) acc += w.template select<FEATURE_BLOCK, 1>(FEATURE_BLOCK * s) * x[J0 + s];
+}
+
+// A binary16 weight slice of Words 32-bit words as its block loads leave it: one vector per
+// block, each loaded straight into place, with no copy into a vector of the whole slice.
+template <int Words, int Offset = 0>
+struct weight_blocks {
+  static constexpr int n = block_elements<uint32_t>(Words - Offset);
+  static_assert(n % 8 == 0, "a dot step's 16 weights lie in one block");
+  simd<uint32_t, n> block;
+  weight_blocks<Words, Offset + n> rest;
+
+  explicit weight_blocks(const uint32_t* p)
+      : block(esimd::lsc_block_load<uint32_t, n, esimd::lsc_data_size::default_size, load_l1, load_l3>(
+            p + Offset)),
+        rest(p) {}
+
+  template <int X>
+  void dot(simd<half, FEATURE_BLOCK>& acc, const simd<half, X>& x) const {
+    dot_steps<n / 8, Offset / 8>(acc, block.template bit_cast_view<half>(), x);
+    rest.dot(acc, x);
+  }
+};
+template <int Words>
+struct weight_blocks<Words, Words> {
+  explicit weight_blocks(const uint32_t*) {}
+  template <int X>
+  void dot(simd<half, FEATURE_BLOCK>&, const simd<half, X>&) const {}
+};
+
+// A converted weight slice: one binary16 vector.
+template <int Elements>
+struct converted_weights {
+  simd<half, Elements> w;
+  template <int X>
+  void dot(simd<half, FEATURE_BLOCK>& acc, const simd<half, X>& x) const {
+    dot_steps<Elements / FEATURE_BLOCK, 0>(acc, w, x);
+  }
+};
+
+// The weight slice of K_SLICE dot steps, ready for the dot product.
+template <typename T, int K_SLICE>
+auto load_weights(const T* p) {
+  if constexpr (is_half_storage<T>)
+    return weight_blocks<K_SLICE * FEATURE_BLOCK / 2>(as_words(p));
+  else
+    return converted_weights<K_SLICE * FEATURE_BLOCK>{load_as_half<T, K_SLICE * FEATURE_BLOCK>(p)};
+}
+
 // Dot product of one work-item's slices: lane n sums w[16j + n] * x[j] for j = 0, 1, ... in
 // this order, every product and every sum rounded to binary16.
-template <int K_SLICE, int X>
-simd<half, FEATURE_BLOCK> dot_product(const simd<half, FEATURE_BLOCK * K_SLICE>& w,
-                                      const simd<half, X>& x) {
+template <int K_SLICE, typename Weights, int X>
+simd<half, FEATURE_BLOCK> dot_product(const Weights& w, const simd<half, X>& x) {
   static_assert(X >= K_SLICE, "one input element per dot step");
   simd<half, FEATURE_BLOCK> acc(half(0.0f));
-#pragma GCC unroll 128
-  for (int j = 0; j < K_SLICE; ++j) acc += w.template select<FEATURE_BLOCK, 1>(FEATURE_BLOCK * j) * x[j];
+  w.dot(acc, x);
   return acc;
 }
 
@@ -219,7 +271,7 @@ __attribute__((always_inline)) inline void gemv_work_item(const qlinear_kernel_a
   const T* weight_slice = args.weights + weight_slice_offset<K>(wi);
   const T* input_slice = args.input + input_slice_offset<K>(wi);
 
-  const simd<half, K_SLICE * FEATURE_BLOCK> w = load_as_half<T, K_SLICE * FEATURE_BLOCK>(weight_slice);
+  const auto w = load_weights<T, K_SLICE>(weight_slice);
   const simd<half, K_SLICE> x = load_as_half<T, K_SLICE>(input_slice);
   prefetch_elements<T, Shape::weight_prefetch>(weight_slice);
   prefetch_elements<T, Shape::input_prefetch>(input_slice);
