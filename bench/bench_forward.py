@@ -18,8 +18,10 @@ import korvane
 MIN_POOL_BYTES = 256 << 20
 
 
-def median_seconds(call, copies, repeats, warmup=3):
-    for i in range(warmup):
+def median_seconds(call, copies, repeats, warmup=40):
+    # The first few dozen launches after an idle spell run up to twice as slow
+    # on this kind of machine; warm up past them and through every copy.
+    for i in range(max(warmup, len(copies))):
         call(copies[i % len(copies)])
     times = []
     for i in range(repeats):
