@@ -27,6 +27,11 @@
 
 namespace qlinear_detail {
 
+// The steps of a work-item up to the barrier are forced inline: the dot product is unrolled
+// past the compiler's own inlining limits, and a call between its blocks would pass the
+// running sums through memory.
+#define QLINEAR_ALWAYS_INLINE __attribute__((always_inline)) inline
+
 namespace esimd = sycl::ext::intel::esimd;
 using esimd::simd;
 using half = sycl::half;
@@ -56,7 +61,7 @@ struct work_item {
   uint32_t feature_base;
 };
 
-inline work_item work_item_of(const sycl::nd_item<1>& item) {
+QLINEAR_ALWAYS_INLINE work_item work_item_of(const sycl::nd_item<1>& item) {
   // The launch has offset 0 and WG_SIZE items per group, so this is 16 x group id.
   const uint32_t global_id = static_cast<uint32_t>(item.get_global_id(0));
   return {static_cast<uint32_t>(item.get_local_id(0)), (global_id >> 3) & 0x0FFFFFF0u};
@@ -65,13 +70,13 @@ inline work_item work_item_of(const sycl::nd_item<1>& item) {
 // Element offsets of a work-item's slices. The weight offset is formed in 64 bits, so that
 // blocks beyond 4 GiB of weights are addressed correctly.
 template <int K>
-uint64_t weight_slice_offset(const work_item& wi) {
+QLINEAR_ALWAYS_INLINE uint64_t weight_slice_offset(const work_item& wi) {
   constexpr uint64_t slice_elements = uint64_t(K / WG_SIZE) * FEATURE_BLOCK;
   return uint64_t(wi.feature_base) * K + uint64_t(wi.local_id) * slice_elements;
 }
 
 template <int K>
-uint64_t input_slice_offset(const work_item& wi) {
+QLINEAR_ALWAYS_INLINE uint64_t input_slice_offset(const work_item& wi) {
   return uint64_t(wi.local_id) * (K / WG_SIZE);
 }
 
@@ -93,7 +98,7 @@ constexpr auto store_l3 = esimd::cache_hint::write_back;
 // Reads elements [Offset, N) of p with block loads, widest first, and places each block,
 // passed through `convert`, at the same lanes of dst.
 template <typename E, int N, int Offset = 0, typename Dst, typename Convert>
-void load_blocks(Dst& dst, const E* p, Convert convert) {
+QLINEAR_ALWAYS_INLINE void load_blocks(Dst& dst, const E* p, Convert convert) {
   if constexpr (Offset < N) {
     constexpr int n = block_elements<E>(N - Offset);
     dst.template select<n, 1>(Offset) =
@@ -104,7 +109,7 @@ void load_blocks(Dst& dst, const E* p, Convert convert) {
 }
 
 template <typename E, int N, int Offset = 0>
-void prefetch_blocks(const E* p) {
+QLINEAR_ALWAYS_INLINE void prefetch_blocks(const E* p) {
   if constexpr (Offset < N) {
     constexpr int n = block_elements<E>(N - Offset);
     esimd::lsc_prefetch<E, n, esimd::lsc_data_size::default_size, load_l1, load_l3>(p + Offset);
@@ -129,7 +134,7 @@ const memory_word<T>* as_words(const T* p) {
 
 // N consecutive elements of T from p, as binary16. Reads exactly those elements.
 template <typename T, int N>
-simd<half, N> load_as_half(const T* p) {
+QLINEAR_ALWAYS_INLINE simd<half, N> load_as_half(const T* p) {
   simd<half, N> values;
   if constexpr (is_half_storage<T>) {
     static_assert(N % 2 == 0, "binary16 operands move as whole 32-bit words");
@@ -145,43 +150,43 @@ simd<half, N> load_as_half(const T* p) {
 
 // Asks the caches for the first N elements of T from p; changes no value.
 template <typename T, int N>
-void prefetch_elements(const T* p) {
+QLINEAR_ALWAYS_INLINE void prefetch_elements(const T* p) {
   prefetch_blocks<memory_word<T>, words_of<T>(N)>(as_words(p));
 }
 
 // Dot steps J0, J0+1, ... over one vector of weights w (16 a step), continuing acc: lane n
 // adds w[16s + n] * x[J0 + s], every product and every sum rounded to binary16.
 template <int STEPS, int J0, typename W, int X>
-void dot_steps(simd<half, FEATURE_BLOCK>& acc, const W& w, const simd<half, X>& x) {
+QLINEAR_ALWAYS_INLINE void dot_steps(simd<half, FEATURE_BLOCK>& acc, const W& w, const simd<half, X>& x) {
 #pragma GCC unroll 128
   for (int s = 0; s < STEPS; ++s) acc += w.template select<FEATURE_BLOCK, 1>(FEATURE_BLOCK * s) * x[J0 + s];
 }
 
-// A binary16 weight slice of Words 32-bit words as its block loads leave it: one vector per
-// block, each loaded straight into place, with no copy into a vector of the whole slice.
+// A binary16 weight slice of Words 32-bit words, read block by block as the dot product
+// reaches it: each 256-byte block load is followed by its own dot steps, so that the next
+// block's load overlaps the current block's additions instead of all loads standing in
+// line before the first one. The weights are read-only while the kernel runs, so when a
+// block is read changes no value; every block has the first one's alignment, so a
+// misaligned operand stops the kernel at the first load, before any arithmetic.
 template <int Words, int Offset = 0>
 struct weight_blocks {
   static constexpr int n = block_elements<uint32_t>(Words - Offset);
   static_assert(n % 8 == 0, "a dot step's 16 weights lie in one block");
-  simd<uint32_t, n> block;
-  weight_blocks<Words, Offset + n> rest;
-
-  explicit weight_blocks(const uint32_t* p)
-      : block(esimd::lsc_block_load<uint32_t, n, esimd::lsc_data_size::default_size, load_l1, load_l3>(
-            p + Offset)),
-        rest(p) {}
+  const uint32_t* p;
 
   template <int X>
-  void dot(simd<half, FEATURE_BLOCK>& acc, const simd<half, X>& x) const {
+  QLINEAR_ALWAYS_INLINE void dot(simd<half, FEATURE_BLOCK>& acc, const simd<half, X>& x) const {
+    const simd<uint32_t, n> block =
+        esimd::lsc_block_load<uint32_t, n, esimd::lsc_data_size::default_size, load_l1, load_l3>(p + Offset);
     dot_steps<n / 8, Offset / 8>(acc, block.template bit_cast_view<half>(), x);
-    rest.dot(acc, x);
+    weight_blocks<Words, Offset + n>{p}.dot(acc, x);
   }
 };
 template <int Words>
 struct weight_blocks<Words, Words> {
-  explicit weight_blocks(const uint32_t*) {}
+  const uint32_t* p;
   template <int X>
-  void dot(simd<half, FEATURE_BLOCK>&, const simd<half, X>&) const {}
+  QLINEAR_ALWAYS_INLINE void dot(simd<half, FEATURE_BLOCK>&, const simd<half, X>&) const {}
 };
 
 // A converted weight slice: one binary16 vector.
@@ -189,16 +194,16 @@ template <int Elements>
 struct converted_weights {
   simd<half, Elements> w;
   template <int X>
-  void dot(simd<half, FEATURE_BLOCK>& acc, const simd<half, X>& x) const {
+  QLINEAR_ALWAYS_INLINE void dot(simd<half, FEATURE_BLOCK>& acc, const simd<half, X>& x) const {
     dot_steps<Elements / FEATURE_BLOCK, 0>(acc, w, x);
   }
 };
 
 // The weight slice of K_SLICE dot steps, ready for the dot product.
 template <typename T, int K_SLICE>
-auto load_weights(const T* p) {
+QLINEAR_ALWAYS_INLINE auto load_weights(const T* p) {
   if constexpr (is_half_storage<T>)
-    return weight_blocks<K_SLICE * FEATURE_BLOCK / 2>(as_words(p));
+    return weight_blocks<K_SLICE * FEATURE_BLOCK / 2>{as_words(p)};
   else
     return converted_weights<K_SLICE * FEATURE_BLOCK>{load_as_half<T, K_SLICE * FEATURE_BLOCK>(p)};
 }
@@ -206,7 +211,7 @@ auto load_weights(const T* p) {
 // Dot product of one work-item's slices: lane n sums w[16j + n] * x[j] for j = 0, 1, ... in
 // this order, every product and every sum rounded to binary16.
 template <int K_SLICE, typename Weights, int X>
-simd<half, FEATURE_BLOCK> dot_product(const Weights& w, const simd<half, X>& x) {
+QLINEAR_ALWAYS_INLINE simd<half, FEATURE_BLOCK> dot_product(const Weights& w, const simd<half, X>& x) {
   static_assert(X >= K_SLICE, "one input element per dot step");
   simd<half, FEATURE_BLOCK> acc(half(0.0f));
   w.dot(acc, x);
@@ -214,7 +219,7 @@ simd<half, FEATURE_BLOCK> dot_product(const Weights& w, const simd<half, X>& x) 
 }
 
 // Leaves the work-item's partial sums in the group's area and waits for the whole group.
-inline void publish_partial_sums(const work_item& wi, const simd<half, FEATURE_BLOCK>& acc) {
+QLINEAR_ALWAYS_INLINE void publish_partial_sums(const work_item& wi, const simd<half, FEATURE_BLOCK>& acc) {
   esimd::slm_block_store<half, FEATURE_BLOCK>(wi.local_id * PARTIAL_SUM_BYTES, acc);
   esimd::fence<esimd::fence_mask::global_coherent_fence | esimd::fence_mask::local_barrier>();
   esimd::barrier();
@@ -257,7 +262,7 @@ void store_results(T* output, const work_item& wi, simd<half, FEATURE_BLOCK> res
 // the slices, so no access passes the end of an operand. Inlined into the kernel's entry, so
 // that an item's path to the barrier has one call level fewer.
 template <typename Shape, typename T>
-__attribute__((always_inline)) inline void gemv_work_item(const qlinear_kernel_args<T>& args,
+QLINEAR_ALWAYS_INLINE void gemv_work_item(const qlinear_kernel_args<T>& args,
                                                           const sycl::nd_item<1>& item) {
   check_element_type<T>();
   constexpr int K = Shape::K;

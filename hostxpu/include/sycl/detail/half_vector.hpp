@@ -7,6 +7,11 @@
 
 #include "sycl/half.hpp"
 
+// The vector helpers are a few instructions each and sit on the kernels' innermost
+// loops; forcing them inline keeps the lanes in registers instead of a call (and a
+// vzeroupper) per operation once a loop is unrolled past the compiler's own limits.
+#define HOSTXPU_INLINE __attribute__((always_inline)) inline
+
 #if defined(__F16C__) && defined(__AVX__)
 #include <immintrin.h>
 #define HOSTXPU_HAVE_F16C_VECTORS 1
@@ -22,7 +27,7 @@ namespace half_vector {
 enum class op { add, sub, mul, div };
 
 template <op O>
-inline float apply_float(float a, float b) noexcept {
+HOSTXPU_INLINE float apply_float(float a, float b) noexcept {
   if constexpr (O == op::add) return a + b;
   else if constexpr (O == op::sub) return a - b;
   else if constexpr (O == op::mul) return a * b;
@@ -32,7 +37,7 @@ inline float apply_float(float a, float b) noexcept {
 namespace portable {
 
 template <op O>
-inline void binary(const half* a, const half* b, half* r, int n) noexcept {
+HOSTXPU_INLINE void binary(const half* a, const half* b, half* r, int n) noexcept {
   using namespace half_impl::portable;
   for (int i = 0; i < n; ++i)
     r[i] = half::from_bits(
@@ -41,7 +46,7 @@ inline void binary(const half* a, const half* b, half* r, int n) noexcept {
 
 // One operand a scalar, on the left (ScalarFirst) or on the right.
 template <op O, bool ScalarFirst>
-inline void binary_scalar(const half* a, half b, half* r, int n) noexcept {
+HOSTXPU_INLINE void binary_scalar(const half* a, half b, half* r, int n) noexcept {
   using namespace half_impl::portable;
   const float fb = half_bits_to_float(b.bits());
   for (int i = 0; i < n; ++i) {
@@ -50,11 +55,11 @@ inline void binary_scalar(const half* a, half b, half* r, int n) noexcept {
   }
 }
 
-inline void to_float(const half* a, float* r, int n) noexcept {
+HOSTXPU_INLINE void to_float(const half* a, float* r, int n) noexcept {
   for (int i = 0; i < n; ++i) r[i] = half_impl::portable::half_bits_to_float(a[i].bits());
 }
 
-inline void from_float(const float* a, half* r, int n) noexcept {
+HOSTXPU_INLINE void from_float(const float* a, half* r, int n) noexcept {
   for (int i = 0; i < n; ++i) r[i] = half::from_bits(half_impl::portable::float_to_half_bits(a[i]));
 }
 
@@ -66,28 +71,28 @@ namespace f16c {
 constexpr int round_nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
 template <op O>
-inline __m256 apply8(__m256 a, __m256 b) noexcept {
+HOSTXPU_INLINE __m256 apply8(__m256 a, __m256 b) noexcept {
   if constexpr (O == op::add) return _mm256_add_ps(a, b);
   else if constexpr (O == op::sub) return _mm256_sub_ps(a, b);
   else if constexpr (O == op::mul) return _mm256_mul_ps(a, b);
   else return _mm256_div_ps(a, b);
 }
 
-inline __m256 load8(const half* p) noexcept {
+HOSTXPU_INLINE __m256 load8(const half* p) noexcept {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-inline void store8(half* p, __m256 v) noexcept {
+HOSTXPU_INLINE void store8(half* p, __m256 v) noexcept {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(v, round_nearest));
 }
 
 // A tail of fewer than 8 lanes goes through a register-sized scratch copy.
 template <typename Body>
-inline void tail(int n, Body body) noexcept {
+HOSTXPU_INLINE void tail(int n, Body body) noexcept {
   if (n) body(n);
 }
 
 template <op O>
-inline void binary(const half* a, const half* b, half* r, int n) noexcept {
+HOSTXPU_INLINE void binary(const half* a, const half* b, half* r, int n) noexcept {
   int i = 0;
   for (; i + 8 <= n; i += 8) store8(r + i, apply8<O>(load8(a + i), load8(b + i)));
   tail(n - i, [&](int rest) {
@@ -101,7 +106,7 @@ inline void binary(const half* a, const half* b, half* r, int n) noexcept {
 
 // The scalar is widened once and broadcast as binary32.
 template <op O, bool ScalarFirst>
-inline void binary_scalar(const half* a, half b, half* r, int n) noexcept {
+HOSTXPU_INLINE void binary_scalar(const half* a, half b, half* r, int n) noexcept {
   const __m256 fb = _mm256_set1_ps(_cvtsh_ss(b.bits()));
   const auto apply = [&fb](__m256 fa) { return ScalarFirst ? apply8<O>(fb, fa) : apply8<O>(fa, fb); };
   int i = 0;
@@ -114,7 +119,7 @@ inline void binary_scalar(const half* a, half b, half* r, int n) noexcept {
   });
 }
 
-inline void to_float(const half* a, float* r, int n) noexcept {
+HOSTXPU_INLINE void to_float(const half* a, float* r, int n) noexcept {
   int i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(r + i, load8(a + i));
   tail(n - i, [&](int rest) {
@@ -126,7 +131,7 @@ inline void to_float(const half* a, float* r, int n) noexcept {
   });
 }
 
-inline void from_float(const float* a, half* r, int n) noexcept {
+HOSTXPU_INLINE void from_float(const float* a, half* r, int n) noexcept {
   int i = 0;
   for (; i + 8 <= n; i += 8) store8(r + i, _mm256_loadu_ps(a + i));
   tail(n - i, [&](int rest) {

@@ -58,7 +58,7 @@ inline unsigned char* slm_bytes(uint32_t byte_offset, uint32_t bytes, const char
 
 template <typename T, int NElts, lsc_data_size DS = lsc_data_size::default_size,
           cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none>
-inline simd<T, NElts> lsc_block_load(const T* p) {
+HOSTXPU_INLINE simd<T, NElts> lsc_block_load(const T* p) {
   detail::check_lsc_block<T, NElts, DS>();
   detail::check_lsc_address(p, "lsc_block_load");
   simd<T, NElts> r{detail::no_init_t{}};
@@ -69,13 +69,13 @@ inline simd<T, NElts> lsc_block_load(const T* p) {
 // A cache hint only: on the host nothing is read and nothing is checked.
 template <typename T, int NElts, lsc_data_size DS = lsc_data_size::default_size,
           cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none>
-inline void lsc_prefetch(const T*) {
+HOSTXPU_INLINE void lsc_prefetch(const T*) {
   detail::check_lsc_block<T, NElts, DS>();
 }
 
 template <typename T, int NElts, lsc_data_size DS = lsc_data_size::default_size,
           cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none>
-inline void lsc_block_store(T* p, const simd<T, NElts>& vals) {
+HOSTXPU_INLINE void lsc_block_store(T* p, const simd<T, NElts>& vals) {
   detail::check_lsc_block<T, NElts, DS>();
   detail::check_lsc_address(p, "lsc_block_store");
   std::memcpy(p, vals.data(), sizeof(T) * NElts);
@@ -94,14 +94,14 @@ inline void slm_init() {
 }
 
 template <typename T, int N>
-inline simd<T, N> slm_block_load(uint32_t byte_offset) {
+HOSTXPU_INLINE simd<T, N> slm_block_load(uint32_t byte_offset) {
   simd<T, N> r{detail::no_init_t{}};
   std::memcpy(r.data(), detail::slm_bytes(byte_offset, sizeof(T) * N, "slm_block_load"), sizeof(T) * N);
   return r;
 }
 
 template <typename T, int N>
-inline void slm_block_store(uint32_t byte_offset, const simd<T, N>& vals) {
+HOSTXPU_INLINE void slm_block_store(uint32_t byte_offset, const simd<T, N>& vals) {
   std::memcpy(detail::slm_bytes(byte_offset, sizeof(T) * N, "slm_block_store"), vals.data(), sizeof(T) * N);
 }
 

@@ -72,7 +72,7 @@ constexpr size_t simd_alignment(int n) {
 
 // Element-wise conversion of n lanes.
 template <typename To, typename From>
-inline void convert_lanes(const From* src, To* dst, int n) noexcept {
+HOSTXPU_INLINE void convert_lanes(const From* src, To* dst, int n) noexcept {
   namespace hv = ::sycl::detail::half_vector;
   if constexpr (std::is_same_v<To, From>) {
     std::memcpy(dst, src, sizeof(To) * size_t(n));
@@ -97,13 +97,13 @@ class simd {
   using element_type = T;
   static constexpr int length = N;
 
-  simd() noexcept : v_{} {}
-  explicit simd(detail::no_init_t) noexcept {}
-  simd(T value) noexcept {
+  HOSTXPU_INLINE simd() noexcept : v_{} {}
+  HOSTXPU_INLINE explicit simd(detail::no_init_t) noexcept {}
+  HOSTXPU_INLINE simd(T value) noexcept {
     for (int i = 0; i < N; ++i) v_[i] = value;
   }
   template <typename U, std::enable_if_t<std::is_arithmetic_v<U> && !std::is_same_v<U, T>, int> = 0>
-  simd(U value) noexcept : simd(T(value)) {}
+  HOSTXPU_INLINE simd(U value) noexcept : simd(T(value)) {}
   simd(const simd&) = default;
   simd& operator=(const simd&) = default;
 
@@ -111,7 +111,7 @@ class simd {
   template <typename X, std::enable_if_t<detail::is_simd_like_v<X> && detail::length_v<X> == N &&
                                              !std::is_same_v<X, simd>,
                                          int> = 0>
-  simd(const X& other) noexcept {
+  HOSTXPU_INLINE simd(const X& other) noexcept {
     using U = detail::element_t<X>;
     if constexpr (std::is_same_v<X, simd<U, N>>) {
       detail::convert_lanes(other.data(), v_, N);
@@ -124,57 +124,57 @@ class simd {
     }
   }
 
-  T operator[](int i) const noexcept { return v_[i]; }
-  T& operator[](int i) noexcept { return v_[i]; }
+  HOSTXPU_INLINE T operator[](int i) const noexcept { return v_[i]; }
+  HOSTXPU_INLINE T& operator[](int i) noexcept { return v_[i]; }
 
-  void copy_from(const T* p) noexcept { std::memcpy(v_, p, sizeof v_); }
-  void copy_to(T* p) const noexcept { std::memcpy(p, v_, sizeof v_); }
+  HOSTXPU_INLINE void copy_from(const T* p) noexcept { std::memcpy(v_, p, sizeof v_); }
+  HOSTXPU_INLINE void copy_to(T* p) const noexcept { std::memcpy(p, v_, sizeof v_); }
 
-  T* data() noexcept { return v_; }
+  HOSTXPU_INLINE T* data() noexcept { return v_; }
   const T* data() const noexcept { return v_; }
 
   template <int W, int S = 1>
-  simd_view<T, W, S> select(uint16_t offset = 0) noexcept {
+  HOSTXPU_INLINE simd_view<T, W, S> select(uint16_t offset = 0) noexcept {
     check_region<W, S>(offset);
     return simd_view<T, W, S>(reinterpret_cast<unsigned char*>(v_) + size_t(offset) * sizeof(T));
   }
   template <int W, int S = 1>
-  simd_view<const T, W, S> select(uint16_t offset = 0) const noexcept {
+  HOSTXPU_INLINE simd_view<const T, W, S> select(uint16_t offset = 0) const noexcept {
     check_region<W, S>(offset);
     return simd_view<const T, W, S>(reinterpret_cast<const unsigned char*>(v_) + size_t(offset) * sizeof(T));
   }
 
   template <typename T2>
-  simd_view<T2, int(N * sizeof(T) / sizeof(T2)), 1> bit_cast_view() noexcept {
+  HOSTXPU_INLINE simd_view<T2, int(N * sizeof(T) / sizeof(T2)), 1> bit_cast_view() noexcept {
     static_assert((N * sizeof(T)) % sizeof(T2) == 0, "the vector's bytes must hold whole elements");
     return simd_view<T2, int(N * sizeof(T) / sizeof(T2)), 1>(reinterpret_cast<unsigned char*>(v_));
   }
   template <typename T2>
-  simd_view<const T2, int(N * sizeof(T) / sizeof(T2)), 1> bit_cast_view() const noexcept {
+  HOSTXPU_INLINE simd_view<const T2, int(N * sizeof(T) / sizeof(T2)), 1> bit_cast_view() const noexcept {
     static_assert((N * sizeof(T)) % sizeof(T2) == 0, "the vector's bytes must hold whole elements");
     return simd_view<const T2, int(N * sizeof(T) / sizeof(T2)), 1>(reinterpret_cast<const unsigned char*>(v_));
   }
 
   template <typename X>
-  simd& operator+=(const X& x) noexcept { return *this = *this + x; }
+  HOSTXPU_INLINE simd& operator+=(const X& x) noexcept { return *this = *this + x; }
   template <typename X>
-  simd& operator-=(const X& x) noexcept { return *this = *this - x; }
+  HOSTXPU_INLINE simd& operator-=(const X& x) noexcept { return *this = *this - x; }
   template <typename X>
-  simd& operator*=(const X& x) noexcept { return *this = *this * x; }
+  HOSTXPU_INLINE simd& operator*=(const X& x) noexcept { return *this = *this * x; }
   template <typename X>
-  simd& operator/=(const X& x) noexcept { return *this = *this / x; }
+  HOSTXPU_INLINE simd& operator/=(const X& x) noexcept { return *this = *this / x; }
 
-  simd operator-() const noexcept {
+  HOSTXPU_INLINE simd operator-() const noexcept {
     simd r{detail::no_init_t{}};
     for (int i = 0; i < N; ++i) r.v_[i] = T(-v_[i]);
     return r;
   }
 
-  void gather(T* out) const noexcept { std::memcpy(out, v_, sizeof v_); }
+  HOSTXPU_INLINE void gather(T* out) const noexcept { std::memcpy(out, v_, sizeof v_); }
 
  private:
   template <int W, int S>
-  static void check_region(uint16_t offset) noexcept {
+  HOSTXPU_INLINE static void check_region(uint16_t offset) noexcept {
     static_assert(W > 0 && S > 0 && (W - 1) * S < N, "region exceeds the vector");
     assert(int(offset) + (W - 1) * S < N && "region exceeds the vector");
     (void)offset;
@@ -193,16 +193,16 @@ class simd_view {
   static constexpr bool writable = !std::is_const_v<T>;
   using byte_pointer = std::conditional_t<writable, unsigned char*, const unsigned char*>;
 
-  explicit simd_view(byte_pointer p) noexcept : p_(p) {}
+  HOSTXPU_INLINE explicit simd_view(byte_pointer p) noexcept : p_(p) {}
   simd_view(const simd_view&) = default;
 
-  element_type operator[](int i) const noexcept {
+  HOSTXPU_INLINE element_type operator[](int i) const noexcept {
     element_type x;
     std::memcpy(&x, p_ + size_t(i) * S * sizeof(element_type), sizeof x);
     return x;
   }
 
-  void gather(element_type* out) const noexcept {
+  HOSTXPU_INLINE void gather(element_type* out) const noexcept {
     if constexpr (S == 1) {
       std::memcpy(out, p_, sizeof(element_type) * W);
     } else {
@@ -210,13 +210,13 @@ class simd_view {
     }
   }
 
-  simd<element_type, W> read() const noexcept {
+  HOSTXPU_INLINE simd<element_type, W> read() const noexcept {
     simd<element_type, W> r{detail::no_init_t{}};
     gather(r.data());
     return r;
   }
 
-  void write(const simd<element_type, W>& v) const noexcept {
+  HOSTXPU_INLINE void write(const simd<element_type, W>& v) const noexcept {
     static_assert(writable, "the view is read-only");
     if constexpr (S == 1) {
       std::memcpy(p_, v.data(), sizeof(element_type) * W);
@@ -226,12 +226,12 @@ class simd_view {
   }
 
   // Assignment writes lanes; it never rebinds the view.
-  simd_view& operator=(const simd_view& other) noexcept {
+  HOSTXPU_INLINE simd_view& operator=(const simd_view& other) noexcept {
     write(other.read());
     return *this;
   }
   template <typename X, std::enable_if_t<detail::is_simd_like_v<X> && detail::length_v<X> == W, int> = 0>
-  simd_view& operator=(const X& x) noexcept {
+  HOSTXPU_INLINE simd_view& operator=(const X& x) noexcept {
     if constexpr (std::is_same_v<X, simd<element_type, W>>)
       write(x);  // no intermediate copy
     else
@@ -239,31 +239,31 @@ class simd_view {
     return *this;
   }
   template <typename U, std::enable_if_t<detail::is_scalar_for_v<U, element_type>, int> = 0>
-  simd_view& operator=(U x) noexcept {
+  HOSTXPU_INLINE simd_view& operator=(U x) noexcept {
     write(simd<element_type, W>(element_type(x)));
     return *this;
   }
 
   template <typename X>
-  simd_view& operator+=(const X& x) noexcept { write(read() + x); return *this; }
+  HOSTXPU_INLINE simd_view& operator+=(const X& x) noexcept { write(read() + x); return *this; }
   template <typename X>
-  simd_view& operator-=(const X& x) noexcept { write(read() - x); return *this; }
+  HOSTXPU_INLINE simd_view& operator-=(const X& x) noexcept { write(read() - x); return *this; }
   template <typename X>
-  simd_view& operator*=(const X& x) noexcept { write(read() * x); return *this; }
+  HOSTXPU_INLINE simd_view& operator*=(const X& x) noexcept { write(read() * x); return *this; }
   template <typename X>
-  simd_view& operator/=(const X& x) noexcept { write(read() / x); return *this; }
+  HOSTXPU_INLINE simd_view& operator/=(const X& x) noexcept { write(read() / x); return *this; }
 
-  byte_pointer bytes() const noexcept { return p_; }
+  HOSTXPU_INLINE byte_pointer bytes() const noexcept { return p_; }
 
   template <int W2, int S2 = 1>
-  simd_view<T, W2, S * S2> select(uint16_t offset = 0) const noexcept {
+  HOSTXPU_INLINE simd_view<T, W2, S * S2> select(uint16_t offset = 0) const noexcept {
     static_assert(W2 > 0 && S2 > 0 && (W2 - 1) * S2 < W, "region exceeds the view");
     assert(int(offset) + (W2 - 1) * S2 < W && "region exceeds the view");
     return simd_view<T, W2, S * S2>(p_ + size_t(offset) * S * sizeof(element_type));
   }
 
   template <typename T2>
-  auto bit_cast_view() const noexcept {
+  HOSTXPU_INLINE auto bit_cast_view() const noexcept {
     static_assert(S == 1, "only a contiguous region can be reinterpreted");
     static_assert((W * sizeof(element_type)) % sizeof(T2) == 0, "the region's bytes must hold whole elements");
     using target = std::conditional_t<writable, T2, const T2>;
@@ -286,9 +286,9 @@ struct lanes_in_place {
 };
 
 template <typename T, int N>
-inline const simd<T, N>& lanes(const simd<T, N>& v) noexcept { return v; }
+HOSTXPU_INLINE const simd<T, N>& lanes(const simd<T, N>& v) noexcept { return v; }
 template <typename T, int W, int S>
-inline auto lanes(const simd_view<T, W, S>& v) noexcept {
+HOSTXPU_INLINE auto lanes(const simd_view<T, W, S>& v) noexcept {
   using E = std::remove_const_t<T>;
   if constexpr (S == 1 && std::is_same_v<E, ::sycl::half> && HOSTXPU_HAVE_F16C_VECTORS)
     return lanes_in_place<E>{reinterpret_cast<const E*>(v.bytes())};
@@ -297,7 +297,7 @@ inline auto lanes(const simd_view<T, W, S>& v) noexcept {
 }
 
 template <::sycl::detail::half_vector::op O, typename T, int N>
-inline simd<T, N> binary(const T* a, const T* b) noexcept {
+HOSTXPU_INLINE simd<T, N> binary(const T* a, const T* b) noexcept {
   namespace hv = ::sycl::detail::half_vector;
   simd<T, N> r{no_init_t{}};
   if constexpr (std::is_same_v<T, ::sycl::half>) {
@@ -314,7 +314,7 @@ inline simd<T, N> binary(const T* a, const T* b) noexcept {
 }
 
 template <::sycl::detail::half_vector::op O, bool ScalarFirst, typename T, int N>
-inline simd<T, N> binary_scalar(const T* a, T b) noexcept {
+HOSTXPU_INLINE simd<T, N> binary_scalar(const T* a, T b) noexcept {
   if constexpr (std::is_same_v<T, ::sycl::half>) {
     simd<T, N> r{no_init_t{}};
     ::sycl::detail::half_vector::active::binary_scalar<O, ScalarFirst>(a, b, r.data(), N);
@@ -329,20 +329,20 @@ inline simd<T, N> binary_scalar(const T* a, T b) noexcept {
 
 #define HOSTXPU_SIMD_BINARY(symbol, operation)                                                       \
   template <typename A, typename B, std::enable_if_t<detail::same_shape<A, B>(), int> = 0>         \
-  inline simd<detail::element_t<A>, detail::length_v<A>> operator symbol(const A& a, const B& b) noexcept { \
+  HOSTXPU_INLINE simd<detail::element_t<A>, detail::length_v<A>> operator symbol(const A& a, const B& b) noexcept { \
     return detail::binary<::sycl::detail::half_vector::op::operation, detail::element_t<A>, detail::length_v<A>>( \
         detail::lanes(a).data(), detail::lanes(b).data());                                           \
   }                                                                                                 \
   template <typename A, typename U,                                                                 \
             std::enable_if_t<detail::is_simd_like_v<A> && detail::is_scalar_for_v<U, detail::element_t<A>>, int> = 0> \
-  inline simd<detail::element_t<A>, detail::length_v<A>> operator symbol(const A& a, const U& b) noexcept { \
+  HOSTXPU_INLINE simd<detail::element_t<A>, detail::length_v<A>> operator symbol(const A& a, const U& b) noexcept { \
     using T = detail::element_t<A>;                                                                 \
     return detail::binary_scalar<::sycl::detail::half_vector::op::operation, false, T, detail::length_v<A>>( \
         detail::lanes(a).data(), T(b));                                                              \
   }                                                                                                 \
   template <typename U, typename B,                                                                 \
             std::enable_if_t<detail::is_simd_like_v<B> && detail::is_scalar_for_v<U, detail::element_t<B>>, int> = 0> \
-  inline simd<detail::element_t<B>, detail::length_v<B>> operator symbol(const U& a, const B& b) noexcept { \
+  HOSTXPU_INLINE simd<detail::element_t<B>, detail::length_v<B>> operator symbol(const U& a, const B& b) noexcept { \
     using T = detail::element_t<B>;                                                                 \
     return detail::binary_scalar<::sycl::detail::half_vector::op::operation, true, T, detail::length_v<B>>( \
         detail::lanes(b).data(), T(a));                                                              \
