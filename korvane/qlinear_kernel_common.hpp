@@ -176,9 +176,11 @@ struct weight_blocks {
 
   template <int X>
   QLINEAR_ALWAYS_INLINE void dot(simd<half, FEATURE_BLOCK>& acc, const simd<half, X>& x) const {
-    const simd<uint32_t, n> block =
-        esimd::lsc_block_load<uint32_t, n, esimd::lsc_data_size::default_size, load_l1, load_l3>(p + Offset);
-    dot_steps<n / 8, Offset / 8>(acc, block.template bit_cast_view<half>(), x);
+    {  // the block ends here, so that all blocks can share one place on the stack
+      const simd<uint32_t, n> block =
+          esimd::lsc_block_load<uint32_t, n, esimd::lsc_data_size::default_size, load_l1, load_l3>(p + Offset);
+      dot_steps<n / 8, Offset / 8>(acc, block.template bit_cast_view<half>(), x);
+    }
     weight_blocks<Words, Offset + n>{p}.dot(acc, x);
   }
 };
