@@ -6,6 +6,7 @@
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 
 #include <cstdint>
+#include <string>
 #include <sycl/sycl.hpp>
 #include <xpu/profiler.hpp>
 #include <xpu/stream.hpp>
@@ -19,8 +20,12 @@ at::Tensor linear_xpu_forward(at::Tensor input, at::Tensor weights) {
   const int64_t M = input.size(0);
   const int64_t K = input.size(1);
   int64_t N = weights.size(0);
-  // Feature-blocked weights [N/16, K, 16] hold N = size 0 x size 2 features.
-  if (weights.dim() >= 3) N = weights.size(0) * weights.size(2);
+  // Feature-blocked weights [N/16, K, 16] hold N = size 0 x size 2 features. Sizes whose
+  // product overflows belong to a tensor without elements; wrapped to 0, such an N would pass
+  // the single-row checks and return an empty result.
+  if (weights.dim() >= 3 && __builtin_mul_overflow(weights.size(0), weights.size(2), &N))
+    TORCH_CHECK(M != 1, "weights of shape ", weights.sizes(),
+                " give more output features than a 64-bit count holds");
   return xpu_forward_fp16(input, weights, M, K, N);
 }
 
@@ -56,9 +61,16 @@ void check_single_row_shapes(const at::Tensor& input, const at::Tensor& weights,
                              int64_t N) {
   TORCH_CHECK(K == 4096 || K == 11008, "single-row input has K = ", K,
               "; only K = 4096 and K = 11008 are supported");
+  // The kernels read K input elements whatever the input's shape.
+  TORCH_CHECK(input.numel() == K, "single-row input must hold K = ", K, " elements, got ",
+              input.numel());
   TORCH_CHECK(N % FEATURE_BLOCK == 0, "single-row call has N = ", N,
               " output features; N must be a multiple of ", FEATURE_BLOCK);
-  TORCH_CHECK(weights.numel() == N * K, "weights must hold N x K = ", N, " x ", K, " = ", N * K,
+  // N x K can pass 2^63 for weights without elements; wrapped, it could equal their count.
+  int64_t elements = 0;
+  const bool representable = !__builtin_mul_overflow(N, K, &elements);
+  TORCH_CHECK(representable && weights.numel() == elements, "weights must hold N x K = ", N, " x ",
+              K, " = ", representable ? c10::str(elements) : std::string("2^63 or more"),
               " elements, got ", weights.numel());
   TORCH_CHECK(weights.device() == input.device(), "weights must be on the same XPU device as input (input on ",
               input.device(), ", weights on ", weights.device(), ")");

@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make libgtest-dev libboost-context-dev python3-torch libtorch-dev
-          pybind11-dev python3-pybind11 python3-numpy python3-pytest libopenblas0-pthread binutils)
+          pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-hypothesis
+          libopenblas0-pthread binutils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
