@@ -13,8 +13,9 @@ status=0
 # 5: no tests collected, not a failure.
 if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then exit "$status"; fi
 
-bash scripts/build.sh build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOSTXPU_SANITIZE=ON \
-  -DHOSTXPU_WITH_TORCH=OFF
+# At -O1 (a quarter of the compile time of -O2), with line numbers and asserts.
+bash scripts/build.sh build-sanitize -DHOSTXPU_SANITIZE=ON -DHOSTXPU_WITH_TORCH=OFF \
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
 # Any report fails its test; leaks are checked at each executable's exit. Locals
 # live on the stack a work-item runs on, or on ASan's own fake stacks when it
 # looks for uses after return: the tests run both ways.
