@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make libgtest-dev libboost-context-dev python3-torch libtorch-dev
           pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-hypothesis
-          libopenblas0-pthread binutils)
+          libopenblas0-pthread binutils libasan8 libubsan1)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -18,6 +18,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq "${missing[@]}"
 fi
 
-rm -rf build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)"
+bash scripts/build.sh build

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fiber_sanitizer.hpp"
+
 namespace hostxpu {
 namespace detail {
 
@@ -33,7 +35,7 @@ group_runner::group_runner()
   context_.slm = slm_.get();
 }
 
-group_runner::~group_runner() = default;
+group_runner::~group_runner() { end_fibers(idle_); }
 
 void group_runner::run(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
                        size_t group_range, size_t offset) {
@@ -80,12 +82,15 @@ void group_runner::fiber_main() {
 }
 
 boost::context::fiber group_runner::idle_fiber() {
-  if (idle_.empty())
+  if (idle_.empty()) {
+    fiber_creation annotate;
     return fiber(std::allocator_arg, pooled_stack{&stacks_}, [this](fiber&& caller) {
+      fiber_started();
       keep_caller(std::move(caller));
       fiber_main();
       return fiber();  // not reached: idle fibers end by unwinding with the runner
     });
+  }
   fiber f = std::move(idle_.back());
   idle_.pop_back();
   return f;
@@ -110,7 +115,10 @@ uint32_t group_runner::take_ready() {
 // named, right where it comes back to life.
 void group_runner::switch_to(fiber&& target, fiber* park) {
   park_ = park;
-  keep_caller(std::move(target).resume());
+  fiber_switch annotate(target);
+  fiber caller = std::move(target).resume();
+  annotate.landed();
+  keep_caller(std::move(caller));
 }
 
 void group_runner::keep_caller(fiber&& caller) { *park_ = std::move(caller); }

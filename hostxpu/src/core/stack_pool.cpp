@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fiber_sanitizer.hpp"
+
 // Lets memcheck follow the switches between work-item stacks; costs nothing
 // outside valgrind.
 #if __has_include(<valgrind/valgrind.h>)
@@ -27,6 +29,7 @@ boost::context::stack_context stack_pool::allocate() {
   if (!free_.empty()) {
     boost::context::stack_context stack = free_.back();
     free_.pop_back();
+    stack_handed_out(stack);
     return stack;
   }
   const size_t guard = page_bytes();
@@ -43,12 +46,16 @@ boost::context::stack_context stack_pool::allocate() {
   stack.size = stack_bytes - colour;
   stack.sp = static_cast<char*>(base) + guard + stack_bytes - colour;
   (void)HOSTXPU_STACK_REGISTER(static_cast<char*>(base) + guard, stack.sp);
+  stack_mapped(stack);
+  stack_handed_out(stack);
   return stack;
 }
 
 stack_pool::~stack_pool() {
-  for (boost::context::stack_context& stack : free_)
+  for (boost::context::stack_context& stack : free_) {
+    stack_unmapping(stack);
     munmap(static_cast<char*>(stack.sp) - stack.size - page_bytes(), stack_bytes + page_bytes());
+  }
 }
 
 }  // namespace detail
