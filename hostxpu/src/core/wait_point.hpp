@@ -43,14 +43,17 @@ void futex_wake_all(std::atomic<uint32_t>& word);
 // about 5 us; a spinner that shares its CPU with the thread it waits for
 // delays that thread by as long as it spins.
 namespace spin {
-// A caller waiting for a command: spins briefly, then polls with yields long
-// enough to cover a small launch, so that synchronize() after a one-group
-// kernel returns without a futex wake-up and without taking a CPU from the
-// workers of a large one.
+// A caller waiting for a command: spins briefly, then polls with yields for as
+// long as a layer-sized launch runs (up to about 2 ms here), so that
+// synchronize() returns without a futex wake-up (measured at 50-70 us) and
+// without taking a CPU from the workers.
 constexpr std::chrono::microseconds event_wait{10};
-constexpr std::chrono::microseconds event_wait_yielding{200};
+constexpr std::chrono::microseconds event_wait_yielding{2000};
 constexpr std::chrono::microseconds next_command{50};  // a queue's thread between commands
-constexpr std::chrono::microseconds next_launch{200};  // a worker between launches
+// A worker between launches. It starts spinning when it finds no group left, up
+// to a whole group's time before its launch ends; back-to-back launches must
+// still find it awake, or the next launch starts with sleepers to wake.
+constexpr std::chrono::microseconds next_launch{1000};
 constexpr std::chrono::microseconds launch_workers{50};  // a launch waiting for its last groups
 }  // namespace spin
 
