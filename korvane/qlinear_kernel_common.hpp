@@ -201,7 +201,8 @@ struct converted_weights {
   }
 };
 
-// The weight slice of K_SLICE dot steps, ready for the dot product.
+// The weight slice of K_SLICE dot steps as the dot product reads it: binary16 storage block by
+// block as the steps reach it, float and double converted in full first.
 template <typename T, int K_SLICE>
 QLINEAR_ALWAYS_INLINE auto load_weights(const T* p) {
   if constexpr (is_half_storage<T>)
