@@ -18,11 +18,15 @@ import korvane
 MIN_POOL_BYTES = 256 << 20
 
 
-def median_seconds(call, copies, repeats, warmup=40):
+def warm_up(call, copies, calls=40):
     # The first few dozen launches after an idle spell run up to twice as slow
     # on this kind of machine; warm up past them and through every copy.
-    for i in range(max(warmup, len(copies))):
+    for i in range(max(calls, len(copies))):
         call(copies[i % len(copies)])
+
+
+def median_seconds(call, copies, repeats):
+    warm_up(call, copies)
     times = []
     for i in range(repeats):
         operand = copies[i % len(copies)]
@@ -37,7 +41,8 @@ def pool_of(make, bytes_per_copy):
     return [make() for _ in range(count)]
 
 
-def time_forward(k, n, dtype, repeats):
+def forward_call(k, n, dtype):
+    """forward plus synchronisation over the next weight copy, and the copies."""
     x = torch.randn(1, k).to(dtype).to("xpu")
     copies = pool_of(lambda: torch.randn(n // 16, k, 16).to(dtype).to("xpu"),
                      n * k * torch.finfo(dtype).bits // 8)
@@ -46,7 +51,28 @@ def time_forward(k, n, dtype, repeats):
         korvane.forward(x, w)
         torch.xpu.synchronize()
 
-    return median_seconds(call, copies, repeats)
+    return call, copies
+
+
+def time_forward(k, n, dtype, repeats):
+    return median_seconds(*forward_call(k, n, dtype), repeats)
+
+
+def interleaved_medians(calls, repeats, rounds=5):
+    """Median seconds of each (call, copies) of `calls`, timed in turns of a few calls each,
+    so that a slow spell of this shared machine falls on every figure alike."""
+    for call, copies in calls:
+        warm_up(call, copies)
+    per_turn = -(-repeats // rounds)
+    times = [[] for _ in calls]
+    for turn in range(rounds):
+        for (call, copies), spent in zip(calls, times):
+            for i in range(per_turn):
+                operand = copies[(turn * per_turn + i) % len(copies)]
+                start = time.perf_counter()
+                call(operand)
+                spent.append(time.perf_counter() - start)
+    return [statistics.median(spent) for spent in times]
 
 
 def time_cpu_linear(k, n, repeats):
@@ -72,6 +98,8 @@ def main():
     header = (f"{'K':>6} {'N':>6} {'type':>5} {'forward ms':>11} {'fp32 linear ms':>15} "
               f"{'weight read ms':>15} {'fwd/linear':>11} {'fwd/read':>9}")
     print(header)
+    # Figures of one shape are timed one after another, not in turns: the framework's CPU
+    # calls leave their thread pools spinning for a while, which slows calls timed next.
     for k, n in [(4096, 4096), (4096, 11008), (11008, 4096)]:
         linear = time_cpu_linear(k, n, repeats)
         for dtype, name in [(torch.float16, "half"), (torch.float32, "float")]:
@@ -83,9 +111,10 @@ def main():
     tiny = time_forward(4096, 16, torch.float16, max(repeats, 200))
     print(f"\ntiny call (K = 4096, N = 16, half, round trip): {tiny * 1e6:.1f} us")
 
-    print("\ntime per weight byte, K = 4096, half:")
-    for n in [4096, 16384, 65536]:
-        seconds = time_forward(4096, n, torch.float16, repeats)
+    print("\ntime per weight byte, K = 4096, half (sizes timed in turns):")
+    sizes = [4096, 16384, 65536]
+    medians = interleaved_medians([forward_call(4096, n, torch.float16) for n in sizes], repeats)
+    for n, seconds in zip(sizes, medians):
         print(f"  N = {n:>6}: {seconds * 1e3:8.3f} ms, {seconds / (n * 4096 * 2) * 1e12:7.1f} ps/byte")
 
 
