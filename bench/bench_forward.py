@@ -94,7 +94,8 @@ def main():
     torch.manual_seed(0)
 
     blas = os.path.realpath("/usr/lib/x86_64-linux-gnu/libblas.so.3")
-    print(f"framework threads: {torch.get_num_threads()}, cores: {os.cpu_count()}, BLAS: {blas}")
+    print(f"kernel threads: {hostxpu.executor_threads()}, framework threads: {torch.get_num_threads()}, "
+          f"cores: {os.cpu_count()}, BLAS: {blas}")
     header = (f"{'K':>6} {'N':>6} {'type':>5} {'forward ms':>11} {'fp32 linear ms':>15} "
               f"{'weight read ms':>15} {'fwd/linear':>11} {'fwd/read':>9}")
     print(header)

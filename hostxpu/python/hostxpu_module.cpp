@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hostxpu/device.hpp"
+#include "hostxpu/executor.hpp"
 #include "hostxpu/profiler.hpp"
 #include "hostxpu/trace.hpp"
 #include "testing_kernels.hpp"
@@ -70,6 +71,7 @@ PYBIND11_MODULE(hostxpu, m) {
       },
       py::arg("device") = py::none(), "Waits for all work queued on every stream of the device.");
   m.def("guard_pages_enabled", &hostxpu::guard_pages_enabled);
+  m.def("executor_threads", &hostxpu::executor_thread_count, "Threads that run kernels (HOSTXPU_THREADS).");
 
   py::class_<c10::Stream>(m, "Stream", "An XPU stream; a new one is taken from the device's pool.")
       .def(py::init([](const py::object& device) { return hostxpu::stream_from_pool(device_index(device)); }),

@@ -1,5 +1,6 @@
-// The executor's thread count: worker threads plus the queue's own thread,
-// the machine's hardware threads unless HOSTXPU_THREADS says otherwise.
+// The executor's thread count: worker threads plus the queue's own thread; one
+// fewer than the machine's hardware threads (beyond two) unless HOSTXPU_THREADS
+// says otherwise.
 #pragma once
 
 namespace hostxpu {

@@ -39,7 +39,11 @@ unsigned configured_threads() {
     const long n = std::strtol(text, nullptr, 10);
     if (n >= 1) return unsigned(n);
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  // One core is left to the thread that submits the launches and polls for their end:
+  // with every core running an executor thread, one of them shared its core with that
+  // thread and often missed a short launch (a 256-group launch ran 2-9% slower).
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores > 2 ? cores - 1 : cores;
 }
 
 // Where a launch is published to the workers. The slot, not the job, counts
