@@ -14,9 +14,10 @@ from hypothesis import strategies as st
 import hostxpu
 import korvane
 import reference
+from kernel_calls import NUMPY_TYPES
 
 DTYPES = [torch.float16, torch.float32, torch.float64, torch.bfloat16, torch.int32]
-KERNEL_DTYPES = {torch.float16: np.float16, torch.float32: np.float32, torch.float64: np.float64}
+KERNEL_DTYPES = NUMPY_TYPES  # the element types the kernels take, as NumPy types
 TYPE_NAMES = {torch.float16: "Half", torch.float32: "Float", torch.float64: "Double",
               torch.bfloat16: "BFloat16", torch.int32: "Int"}
 KERNEL_K = (4096, 11008)
