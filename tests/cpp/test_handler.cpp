@@ -1,5 +1,6 @@
 // The handler: kernel names, the single-action rule and the range checks with
-// the runtime's messages and codes, and the launch record in the trace.
+// the runtime's messages and codes, the launch record in the trace, and the
+// profiler log that xpu::profiler_record fills.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +9,9 @@
 
 #include <sycl/sycl.hpp>
 
+#include "hostxpu/profiler.hpp"
 #include "hostxpu/trace.hpp"
+#include "xpu/profiler.hpp"
 
 // Nested as the module nests its kernels: the kernel lambda inside the first
 // command-group lambda of a function template.
@@ -181,6 +184,28 @@ TEST(LaunchRecord, TraceKeepsTheLatest4096OldestFirst) {
   EXPECT_EQ(trace.back().offset, 4099u);
   hostxpu::clear_launch_trace();
   EXPECT_TRUE(hostxpu::launch_trace().empty());
+}
+
+TEST(ProfilerLog, KeepsTheLatest4096WithTheirTimesOnceComplete) {
+  hostxpu::clear_profiler_log();
+  sycl::queue q;
+  const auto kernel = [](sycl::nd_item<1>) {};
+  for (int i = 0; i < 4100; ++i) {
+    sycl::event e = q.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(1, 1), kernel); });
+    xpu::profiler_record(std::to_string(i), e);
+  }
+  q.wait();
+  const auto log = hostxpu::profiler_log();
+  ASSERT_EQ(log.size(), 4096u);
+  EXPECT_EQ(log.front().label, "4");
+  EXPECT_EQ(log.back().label, "4099");
+  for (const auto& entry : log) {
+    ASSERT_TRUE(entry.complete);
+    EXPECT_EQ(entry.kernel_name, std::string("_ZTS") + typeid(kernel).name());
+    EXPECT_TRUE(0 < entry.start_ns && entry.start_ns <= entry.end_ns);
+  }
+  hostxpu::clear_profiler_log();
+  EXPECT_TRUE(hostxpu::profiler_log().empty());
 }
 
 }  // namespace
