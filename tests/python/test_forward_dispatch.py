@@ -67,10 +67,6 @@ def test_shared_object_exports_the_entry_points():
 
 # --- the four checks, in their order --------------------------------------------
 
-def _cpu(t):
-    return t.cpu()
-
-
 CHECK_CASES = [
     # (make input, make weights, message)
     (lambda x: x.cpu(), lambda w: w.t(), "input must be a XPU tensor"),

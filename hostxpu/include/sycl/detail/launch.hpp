@@ -26,7 +26,6 @@ class host_kernel final : public host_kernel_base {
  public:
   explicit host_kernel(const Kernel& kernel) : kernel_(kernel) {}
   void run_item(const nd_item<1>& item) const override { kernel_(item); }
-  const Kernel& kernel() const { return kernel_; }
 
  private:
   Kernel kernel_;

@@ -127,9 +127,6 @@ class simd {
   HOSTXPU_INLINE T operator[](int i) const noexcept { return v_[i]; }
   HOSTXPU_INLINE T& operator[](int i) noexcept { return v_[i]; }
 
-  HOSTXPU_INLINE void copy_from(const T* p) noexcept { std::memcpy(v_, p, sizeof v_); }
-  HOSTXPU_INLINE void copy_to(T* p) const noexcept { std::memcpy(p, v_, sizeof v_); }
-
   HOSTXPU_INLINE T* data() noexcept { return v_; }
   const T* data() const noexcept { return v_; }
 
