@@ -78,6 +78,8 @@ void check_single_row_shapes(const at::Tensor& input, const at::Tensor& weights,
 
 }  // namespace
 
+// Its name, parameters and the order of its command groups make the kernel
+// names, and "dpcpp_kernel" is a fixed label: see linear_xpu_forward.hpp.
 template <typename T>
 void qlinear_xpu_kernel_fp16(const T* weights, const T* input, T* output, size_t N, size_t K,
                              size_t M) {
@@ -97,6 +99,9 @@ void qlinear_xpu_kernel_fp16(const T* weights, const T* input, T* output, size_t
       const qlinear_kernel_args<T> args{weights, input, output, N, K, M};
       h.parallel_for(range, [args](sycl::nd_item<1> item) { qlinear_kernel_11008(args, item); });
     });
+  } else {
+    // check_single_row_shapes lets no other K through.
+    TORCH_INTERNAL_ASSERT(false, "no single-row kernel for K = ", K);
   }
   xpu::profiler_record("dpcpp_kernel", event);
 }
