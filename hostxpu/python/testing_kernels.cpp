@@ -22,10 +22,11 @@ namespace {
 constexpr size_t test_global_size = 64;
 constexpr size_t test_local_size = 32;
 
-sycl::queue& current_queue_of(const at::Tensor& tensor) {
+// The queue of the device's current stream (index -1: the current device's).
+sycl::queue& current_queue_of(c10::Device device) {
   const c10::impl::DeviceGuardImplInterface* xpu =
       c10::impl::getDeviceGuardImpl(c10::DeviceType::XPU);
-  return xpu::get_queue_from_stream(xpu->getStream(tensor.device()));
+  return xpu::get_queue_from_stream(xpu->getStream(device));
 }
 
 float* float_data(const at::Tensor& tensor, const char* name) {
@@ -38,7 +39,7 @@ float* float_data(const at::Tensor& tensor, const char* name) {
 // still running for a while after the call returns.
 template <typename Work>
 void submit(const at::Tensor& on, int64_t delay_ms, Work work) {
-  sycl::event event = current_queue_of(on).submit([&](sycl::handler& h) {
+  sycl::event event = current_queue_of(on.device()).submit([&](sycl::handler& h) {
     h.parallel_for(sycl::nd_range<1>(test_global_size, test_local_size),
                    [=](sycl::nd_item<1> item) {
                      if (item.get_global_id(0) != 0) return;
@@ -78,9 +79,7 @@ class stalled_stream {
 
   void enter() {
     gate_ = std::make_shared<gate>();
-    const c10::impl::DeviceGuardImplInterface* xpu =
-        c10::impl::getDeviceGuardImpl(c10::DeviceType::XPU);
-    xpu::get_queue_from_stream(xpu->getStream(device_)).submit([&](sycl::handler& h) {
+    current_queue_of(device_).submit([&](sycl::handler& h) {
       h.parallel_for(sycl::nd_range<1>(1, 1), [g = gate_](sycl::nd_item<1>) { g->wait(); });
     });
   }
