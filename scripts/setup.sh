@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests and demonstration need
-# (when missing) and builds the project from scratch into build/.
+# (when missing) and builds the project from scratch into build/; its
+# arguments are passed to CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +19,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq "${missing[@]}"
 fi
 
-bash scripts/build.sh build
+bash scripts/build.sh build "$@"

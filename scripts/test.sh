@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${JOBS:-$(nproc)}"
-bash scripts/setup.sh
+# The test hooks hostxpu._testing are built for the tests only.
+bash scripts/setup.sh -DHOSTXPU_TESTING=ON
 (cd build && ctest --output-on-failure -j"$jobs")
 export PYTHONPATH="$PWD/build/python${PYTHONPATH:+:$PYTHONPATH}"
 status=0

@@ -10,7 +10,9 @@
 #include "hostxpu/executor.hpp"
 #include "hostxpu/profiler.hpp"
 #include "hostxpu/trace.hpp"
+#ifdef HOSTXPU_TESTING
 #include "testing_kernels.hpp"
+#endif
 
 namespace py = pybind11;
 
@@ -127,7 +129,9 @@ PYBIND11_MODULE(hostxpu, m) {
   m.def("launch_trace", &hostxpu::launch_trace, "Kernel launches as enqueued, oldest first.");
   m.def("clear_launch_trace", &hostxpu::clear_launch_trace);
 
+#ifdef HOSTXPU_TESTING
   add_testing_module(m);
+#endif
 
   py::module_ torch = py::module_::import("torch");
   if (!py::hasattr(torch, "xpu")) torch.attr("_register_device_module")("xpu", m);

@@ -7,6 +7,13 @@ import textwrap
 import pytest
 
 
+def pytest_configure(config):
+    import hostxpu
+    if not hasattr(hostxpu, "_testing"):
+        raise pytest.UsageError("hostxpu was built without its test hooks hostxpu._testing: "
+                                "configure with -DHOSTXPU_TESTING=ON (scripts/test.sh does)")
+
+
 @pytest.fixture
 def run_python():
     """Runs a script in a fresh interpreter whose environment adds `env`, for
