@@ -2,13 +2,16 @@
 
 For each layer shape and element type: forward plus device synchronisation, the
 framework's fp32 linear on CPU tensors of the same shape, and the time to read the
-weight bytes once (a framework reduction over as many bytes). Every timed call uses
-the next of several weight copies whose total exceeds the last-level cache, so the
-weights come from memory as in a model with many layers. Prints medians.
+weight bytes once (a framework reduction over as many bytes), and this machine's read
+limit for them (bench_read_limit: a plain read by the kernel thread count with 32-byte
+vector loads, run first in its own process). Every timed call uses the next of several
+weight copies whose total exceeds the last-level cache, so the weights come from memory
+as in a model with many layers. Prints medians.
 """
 import argparse
 import os
 import statistics
+import subprocess
 import time
 
 import torch
@@ -86,9 +89,20 @@ def time_weight_read(nbytes, repeats):
     return median_seconds(lambda t: t.sum(), copies, repeats)
 
 
+def read_limits(program, byte_counts, threads):
+    """Median seconds of the plain multi-threaded read of each byte count."""
+    out = subprocess.run([program, "--threads", str(threads)] + [str(b) for b in byte_counts],
+                         check=True, capture_output=True, text=True).stdout
+    rows = [line.split() for line in out.splitlines() if line and not line.startswith("#")]
+    return {int(row[0]): float(row[1]) * 1e-3 for row in rows}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=25, help="timed calls per figure (>= 20)")
+    parser.add_argument("--read-limit", default=os.path.join(os.path.dirname(hostxpu.__file__), os.pardir,
+                                                             "bench", "bench_read_limit"),
+                        help="the read-limit program (default: the one built beside the hostxpu module)")
     args = parser.parse_args()
     repeats = max(20, args.repeats)
     torch.manual_seed(0)
@@ -96,18 +110,26 @@ def main():
     blas = os.path.realpath("/usr/lib/x86_64-linux-gnu/libblas.so.3")
     print(f"kernel threads: {hostxpu.executor_threads()}, framework threads: {torch.get_num_threads()}, "
           f"cores: {os.cpu_count()}, BLAS: {blas}")
+    shapes = [(4096, 4096), (4096, 11008), (11008, 4096)]
+    types = [(torch.float16, "half"), (torch.float32, "float")]
+    def weight_bytes(k, n, dtype):
+        return n * k * torch.finfo(dtype).bits // 8
+    limits = read_limits(args.read_limit, sorted({weight_bytes(k, n, d) for k, n in shapes for d, _ in types}),
+                         hostxpu.executor_threads())
     header = (f"{'K':>6} {'N':>6} {'type':>5} {'forward ms':>11} {'fp32 linear ms':>15} "
-              f"{'weight read ms':>15} {'fwd/linear':>11} {'fwd/read':>9}")
+              f"{'weight read ms':>15} {'read limit ms':>14} {'fwd/linear':>11} {'fwd/read':>9} {'fwd/limit':>10}")
     print(header)
     # Figures of one shape are timed one after another, not in turns: the framework's CPU
     # calls leave their thread pools spinning for a while, which slows calls timed next.
-    for k, n in [(4096, 4096), (4096, 11008), (11008, 4096)]:
+    for k, n in shapes:
         linear = time_cpu_linear(k, n, repeats)
-        for dtype, name in [(torch.float16, "half"), (torch.float32, "float")]:
+        for dtype, name in types:
             forward = time_forward(k, n, dtype, repeats)
-            read = time_weight_read(n * k * torch.finfo(dtype).bits // 8, repeats)
+            read = time_weight_read(weight_bytes(k, n, dtype), repeats)
+            limit = limits[weight_bytes(k, n, dtype)]
             print(f"{k:>6} {n:>6} {name:>5} {forward * 1e3:>11.3f} {linear * 1e3:>15.3f} "
-                  f"{read * 1e3:>15.3f} {forward / linear:>11.2f} {forward / read:>9.2f}")
+                  f"{read * 1e3:>15.3f} {limit * 1e3:>14.3f} {forward / linear:>11.2f} {forward / read:>9.2f} "
+                  f"{forward / limit:>10.2f}")
 
     tiny = time_forward(4096, 16, torch.float16, max(repeats, 200))
     print(f"\ntiny call (K = 4096, N = 16, half, round trip): {tiny * 1e6:.1f} us")
