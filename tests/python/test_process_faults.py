@@ -198,23 +198,18 @@ def test_exhausted_executor_resources_raise_and_the_process_goes_on(run_script, 
         assert "more than this machine can hold" in result.stderr, result.stderr
 
 
-SETTINGS = {
-    # (variable, value): what the setting falls back to
-    ("HOSTXPU_THREADS", "0"): "threads",
-    ("HOSTXPU_THREADS", "-5"): "threads",
-    ("HOSTXPU_THREADS", "abc"): "threads",
-    ("HOSTXPU_THREADS", "2.5"): "threads",
-    ("HOSTXPU_GUARD_PAGES", "true"): "guard",
-    ("HOSTXPU_GUARD_PAGES", "yes"): "guard",
-    ("HOSTXPU_GUARD_PAGES", "2"): "guard",
+DEFAULTS = {  # what holds with each setting's default
+    "HOSTXPU_THREADS": f"hostxpu.executor_threads() == {DEFAULT_THREADS}",
+    "HOSTXPU_GUARD_PAGES": "not hostxpu.guard_pages_enabled()",
 }
+SETTINGS = [("HOSTXPU_THREADS", value) for value in ("0", "-5", "abc", "2.5")] + \
+           [("HOSTXPU_GUARD_PAGES", value) for value in ("true", "yes", "2")]
 
 
-@pytest.mark.parametrize("variable, value", SETTINGS.keys(), ids=[f"{k}={v}" for k, v in SETTINGS])
+@pytest.mark.parametrize("variable, value", SETTINGS, ids=[f"{k}={v}" for k, v in SETTINGS])
 def test_an_invalid_setting_warns_and_uses_the_default(run_script, variable, value):
     result = run_script(f"""
-        assert hostxpu.executor_threads() == {DEFAULT_THREADS}
-        assert not hostxpu.guard_pages_enabled()
+        assert {DEFAULTS[variable]}
         check_a_later_call()
     """, **{variable: value})
     assert result.returncode == 0, result.stderr
