@@ -11,6 +11,11 @@
   CHECK_CONTIGUOUS(x)
 
 at::Tensor linear_forward(at::Tensor input, at::Tensor weights) {
+  // A trace records the framework's operators only: it would keep the output's
+  // allocation and drop the kernel that fills it.
+  TORCH_CHECK(!torch::jit::tracer::isTracing(),
+              "korvane.forward cannot be traced: a trace would record only the allocation of its "
+              "output, not the kernel that computes it; call it outside torch.jit.trace");
   CHECK_INPUT(input);
   CHECK_INPUT(weights);
   // Opened after the checks, so that a refused call leaves no record. Only the

@@ -24,6 +24,9 @@ class runtime_error : public exception {
 
 namespace detail {
 // The codes the runtime raises here.
+constexpr int device_not_available = -2;      // CL_DEVICE_NOT_AVAILABLE
+constexpr int out_of_resources = -5;          // CL_OUT_OF_RESOURCES
+constexpr int out_of_host_memory = -6;        // CL_OUT_OF_HOST_MEMORY
 constexpr int invalid_value = -30;            // CL_INVALID_VALUE
 constexpr int invalid_work_group_size = -54;  // CL_INVALID_WORK_GROUP_SIZE
 constexpr int invalid_operation = -59;        // CL_INVALID_OPERATION

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 #include "fiber_sanitizer.hpp"
+#include "sycl/exception.hpp"
 
 namespace hostxpu {
 namespace detail {
@@ -32,6 +35,9 @@ group_runner& group_runner::of_this_thread() {
 
 group_runner::group_runner()
     : slm_(static_cast<unsigned char*>(std::aligned_alloc(64, sycl::detail::max_slm_bytes))) {
+  if (!slm_)
+    throw sycl::runtime_error("hostxpu: no memory for a thread's shared local memory",
+                              sycl::detail::out_of_host_memory);
   context_.slm = slm_.get();
 }
 
@@ -81,16 +87,34 @@ void group_runner::fiber_main() {
   }
 }
 
-boost::context::fiber group_runner::idle_fiber() {
-  if (idle_.empty()) {
+// At the first arrival at a group's first barrier, on the thread's own stack,
+// so that a failure leaves through the item that called the barrier: each item
+// not started yet may need a fiber, and no fiber is created past this point.
+void group_runner::reserve_fibers(size_t count) {
+  if (idle_.size() >= count) return;
+  stacks_.reserve(count - idle_.size());
+  idle_.reserve(count);
+  while (idle_.size() < count) {
     fiber_creation annotate;
-    return fiber(std::allocator_arg, pooled_stack{&stacks_}, [this](fiber&& caller) {
+    idle_.emplace_back(std::allocator_arg, pooled_stack{&stacks_}, [this](fiber&& caller) {
       fiber_started();
       keep_caller(std::move(caller));
-      fiber_main();
+      try {
+        fiber_main();
+      } catch (const boost::context::detail::forced_unwind&) {
+        throw;  // the runner is destroying its idle fibers
+      } catch (...) {
+        std::fprintf(stderr, "hostxpu: a work-item threw an exception after a barrier; a kernel "
+                             "cannot throw\n");
+        std::abort();
+      }
       return fiber();  // not reached: idle fibers end by unwinding with the runner
     });
   }
+}
+
+boost::context::fiber group_runner::idle_fiber() {
+  if (idle_.empty()) diverged();
   fiber f = std::move(idle_.back());
   idle_.pop_back();
   return f;
@@ -129,6 +153,7 @@ void group_runner::barrier() {
     if (parked_.size() < local_size_) parked_.resize(local_size_);
     waiting_.push_back(me);
     if (next_item_ < local_size_) {
+      if (arrived_ == 1) reserve_fibers(local_size_ - next_item_);
       switch_to(idle_fiber(), &parked_[me]);
     } else {
       const uint32_t id = take_ready();

@@ -47,6 +47,9 @@ class group_runner {
 
   void run_fresh_items();
   void fiber_main();
+  // Makes sure `count` idle fibers are there; throws sycl::runtime_error when
+  // their stacks cannot be mapped.
+  __attribute__((noinline, cold)) void reserve_fibers(size_t count);
   HOSTXPU_SWITCH_PATH fiber idle_fiber();
   // Where a context goes that has finished its item: the next released item,
   // or back to the group's owner once every item has finished.

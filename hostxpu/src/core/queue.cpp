@@ -3,13 +3,17 @@
 #include "sycl/queue.hpp"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "event_impl.hpp"
 #include "executor.hpp"
+#include "forked_child.hpp"
 #include "launch_record.hpp"
 #include "wait_point.hpp"
 
@@ -22,6 +26,7 @@ namespace {
 struct command {
   std::optional<kernel_launch> launch;  // none: a command group without an action
   std::shared_ptr<event_impl> event;
+  uint64_t number;
 };
 
 // Shared by the queue and its dispatcher thread, which keeps running the
@@ -30,12 +35,45 @@ struct queue_state {
   std::mutex mutex;
   std::vector<command> pending;
   std::shared_ptr<event_impl> last_event;
+  uint64_t commands = 0;  // numbered so far
+  const std::shared_ptr<queue_errors> errors = std::make_shared<queue_errors>();
   bool dispatcher_started = false;
   std::atomic<uint64_t> submitted{0};
   std::atomic<bool> closed{false};
   hostxpu::detail::wait_point wake;
 };
 
+// The launch that failed, as the SYCL exception a wait raises.
+std::exception_ptr launch_failure(const std::string& kernel) {
+  const std::string what = "hostxpu: kernel " + kernel + " could not run: ";
+  try {
+    throw;
+  } catch (const exception& e) {
+    return std::make_exception_ptr(runtime_error(what + e.what(), e.get_cl_code()));
+  } catch (const std::bad_alloc& e) {
+    return std::make_exception_ptr(runtime_error(what + e.what(), out_of_host_memory));
+  } catch (const std::exception& e) {
+    return std::make_exception_ptr(runtime_error(what + e.what(), out_of_resources));
+  } catch (...) {
+    return std::make_exception_ptr(runtime_error(what + "unknown exception", out_of_resources));
+  }
+}
+
+// How the runtime fails. A launch runs after submit() has returned, so what
+// goes wrong there is asynchronous: a resource it cannot get (work-item
+// stacks, memory), or an exception out of the kernel, on this thread or on an
+// executor worker (which hands it to the launch, see run_launch). It is
+// recorded here, on the command's event and its queue, the command completes,
+// the queue goes on with the next one, and the next wait on the queue (its
+// wait(), an event wait, and so synchronize() and copies to the CPU) raises it
+// as a sycl::runtime_error: RuntimeError in Python. Errors known at submission
+// (the handler's checks, a queue thread that cannot start, a forked child)
+// are thrown by submit() itself. The process is stopped (message, abort) only
+// where the runtime's own invariants are broken, and for the programming
+// errors that the platform's ESIMD emulation stops on (a misaligned block
+// address, shared local memory out of its bounds, a barrier that not every
+// work-item reaches): they happen inside a work-item, which after a barrier
+// runs on a fiber that cannot hand an exception to its group.
 void dispatch(std::shared_ptr<queue_state> state) {
   std::vector<command> batch;
   uint64_t done = 0;
@@ -49,7 +87,13 @@ void dispatch(std::shared_ptr<queue_state> state) {
     }
     for (command& c : batch) {
       c.event->mark_started();
-      if (c.launch) hostxpu::detail::run_launch(*c.launch);
+      if (c.launch) {
+        try {
+          hostxpu::detail::run_launch(*c.launch);
+        } catch (...) {
+          state->errors->record(c.number, launch_failure(c.launch->kernel_name));
+        }
+      }
       c.launch.reset();  // the kernel object goes before the event completes
       c.event->mark_complete();
     }
@@ -69,15 +113,16 @@ class queue_impl {
   }
 
   event push(std::optional<kernel_launch>&& launch) {
-    auto ev = std::make_shared<event_impl>(launch ? launch->kernel_name : std::string());
+    hostxpu::detail::check_not_forked_child();
+    std::shared_ptr<event_impl> ev;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->pending.push_back(command{std::move(launch), ev});
+      if (!state_->dispatcher_started) start_dispatcher();
+      const uint64_t number = state_->commands + 1;
+      ev = std::make_shared<event_impl>(launch ? launch->kernel_name : std::string(), state_->errors, number);
+      state_->pending.push_back(command{std::move(launch), ev, number});
+      state_->commands = number;
       state_->last_event = ev;
-      if (!state_->dispatcher_started) {
-        std::thread(dispatch, state_).detach();
-        state_->dispatcher_started = true;
-      }
     }
     state_->submitted.fetch_add(1);
     state_->wake.notify_all();
@@ -90,6 +135,19 @@ class queue_impl {
   }
 
  private:
+  // Before the first command is queued: a queue without its thread would
+  // never run it.
+  void start_dispatcher() {
+    hostxpu::detail::note_runtime_thread();
+    try {
+      std::thread(dispatch, state_).detach();
+    } catch (const std::system_error& e) {
+      throw runtime_error(std::string("hostxpu: cannot start the thread of a queue: ") + e.what(),
+                          out_of_resources);
+    }
+    state_->dispatcher_started = true;
+  }
+
   std::shared_ptr<queue_state> state_;
 };
 

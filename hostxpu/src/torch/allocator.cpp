@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "../core/forked_child.hpp"
+#include "../core/guard_page.hpp"
+#include "../core/settings.hpp"
 #include "hostxpu/device.hpp"
 #include "streams.hpp"
 
@@ -43,32 +47,6 @@ struct block {
   c10::Storage adopted;  // CPU storage whose memory this block is
 };
 
-block* allocate_block(size_t bytes, void** data) {
-  auto* b = new block;
-  if (!guard_pages_enabled()) {
-    if (posix_memalign(&b->base, alignment, round_up(bytes, alignment)) != 0) b->base = nullptr;
-    *data = b->base;
-  } else {
-    const size_t span = round_up(bytes, guard_alignment);
-    const size_t data_bytes = round_up(span, page_size());
-    b->mapped = data_bytes + page_size();
-    void* base = mmap(nullptr, b->mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) {
-      b->base = nullptr;
-    } else {
-      b->base = base;
-      mprotect(static_cast<char*>(base) + data_bytes, page_size(), PROT_NONE);
-      *data = static_cast<char*>(base) + data_bytes - span;
-    }
-  }
-  if (b->base == nullptr) {
-    delete b;
-    TORCH_CHECK_WITH(OutOfMemoryError, false, "XPU out of memory: tried to allocate ", bytes,
-                     " bytes");
-  }
-  return b;
-}
-
 struct quarantine {
   std::mutex mutex;
   std::deque<std::pair<void*, size_t>> regions;
@@ -79,21 +57,104 @@ quarantine& released_regions() {
   return *q;
 }
 
+// Unmapping part of a mapping that merged with its neighbours splits it, and
+// that can fail when no mapping is left: the region then waits in the
+// quarantine for another try.
+void unmap_or_keep(std::pair<void*, size_t> region) {
+  if (munmap(region.first, region.second) == 0) return;
+  quarantine& q = released_regions();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  q.regions.push_back(region);
+}
+
+// Gives every quarantined region back; in address order, so that each one
+// begins whatever mapping it has merged into and none is split.
+bool drain_quarantine() {
+  std::deque<std::pair<void*, size_t>> regions;
+  {
+    quarantine& q = released_regions();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    regions.swap(q.regions);
+  }
+  std::sort(regions.begin(), regions.end());
+  for (const auto& region : regions) unmap_or_keep(region);
+  return !regions.empty();
+}
+
+// Guard-page mode: the block's pages, then one inaccessible page. Each block
+// costs memory mappings (see core/guard_page.hpp); when none is left, the
+// quarantine gives its mappings back and the allocation tries once more. A
+// block never goes out without its guard page.
+void* map_guarded(size_t data_bytes, size_t mapped, int& error) {
+  void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    error = errno;
+    return nullptr;
+  }
+  error = make_inaccessible(static_cast<char*>(base) + data_bytes, page_size());
+  if (error == 0) return base;
+  unmap_or_keep({base, mapped});
+  return nullptr;
+}
+
+[[noreturn]] void guarded_allocation_failed(size_t bytes, int error) {
+  // Short of mappings, not of memory: the limit is what to raise.
+  const long limit = mapping_limit();
+  if (error == ENOMEM && limit > 0 && mappings_in_use() + 16 >= limit)
+    TORCH_CHECK(false, "XPU allocation of ", bytes,
+                " bytes failed in guard-page mode: no memory mapping is left for the buffer and its "
+                "guard page (", mapping_usage(), "; each live guarded buffer can take two). "
+                "Release tensors, raise vm.max_map_count, or unset HOSTXPU_GUARD_PAGES");
+  TORCH_CHECK_WITH(OutOfMemoryError, false, "XPU out of memory: tried to allocate ", bytes, " bytes (",
+                   std::strerror(error), ")");
+}
+
+block* allocate_block(size_t bytes, void** data) {
+  auto* b = new block;
+  if (!guard_pages_enabled()) {
+    if (posix_memalign(&b->base, alignment, round_up(bytes, alignment)) != 0) {
+      delete b;
+      TORCH_CHECK_WITH(OutOfMemoryError, false, "XPU out of memory: tried to allocate ", bytes,
+                       " bytes");
+    }
+    *data = b->base;
+    return b;
+  }
+  const size_t span = round_up(bytes, guard_alignment);
+  const size_t data_bytes = round_up(span, page_size());
+  b->mapped = data_bytes + page_size();
+  int error = 0;
+  b->base = map_guarded(data_bytes, b->mapped, error);
+  if (b->base == nullptr && error == ENOMEM && drain_quarantine())
+    b->base = map_guarded(data_bytes, b->mapped, error);
+  if (b->base == nullptr) {
+    delete b;
+    guarded_allocation_failed(bytes, error);
+  }
+  *data = static_cast<char*>(b->base) + data_bytes - span;
+  return b;
+}
+
 void release_block(block* b) {
   if (b->mapped != 0) {
-    // Drop the pages but keep the addresses, without access.
-    mmap(b->base, b->mapped, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    quarantine& q = released_regions();
-    std::pair<void*, size_t> oldest{nullptr, 0};
-    {
-      std::lock_guard<std::mutex> lock(q.mutex);
-      q.regions.emplace_back(b->base, b->mapped);
-      if (q.regions.size() > quarantine_blocks) {
-        oldest = q.regions.front();
-        q.regions.pop_front();
+    // Drop the pages but keep the addresses, without access. Without a
+    // mapping left for that, the addresses go back at once.
+    if (mmap(b->base, b->mapped, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) ==
+        MAP_FAILED) {
+      unmap_or_keep({b->base, b->mapped});
+    } else {
+      quarantine& q = released_regions();
+      std::pair<void*, size_t> oldest{nullptr, 0};
+      {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        q.regions.emplace_back(b->base, b->mapped);
+        if (q.regions.size() > quarantine_blocks) {
+          oldest = q.regions.front();
+          q.regions.pop_front();
+        }
       }
+      if (oldest.first != nullptr) unmap_or_keep(oldest);
     }
-    if (oldest.first != nullptr) munmap(oldest.first, oldest.second);
   } else {
     std::free(b->base);
   }
@@ -134,6 +195,8 @@ void take_completed(std::deque<pending_free>& pending, std::vector<block*>& done
 
 void free_block(void* context) {
   auto* b = static_cast<block*>(context);
+  // In a forked child no queued work runs that could still use it.
+  if (in_forked_child()) return release_block(b);
   std::vector<sycl::event> events = last_events_of_all_queues();
   events.erase(std::remove_if(events.begin(), events.end(),
                               [](const sycl::event& e) { return e.is_complete(); }),
@@ -157,6 +220,7 @@ class xpu_device_allocator final : public c10::Allocator {
   explicit xpu_device_allocator(c10::DeviceIndex device) : device_(device) {}
 
   c10::DataPtr allocate(size_t bytes) const override {
+    check_not_forked_child();
     release_completed_frees();
     const c10::Device device(c10::DeviceType::XPU, device_);
     if (bytes == 0) return c10::DataPtr(nullptr, device);
@@ -228,10 +292,7 @@ void release_completed_frees() {
 }  // namespace detail
 
 bool guard_pages_enabled() {
-  static const bool enabled = [] {
-    const char* text = std::getenv("HOSTXPU_GUARD_PAGES");
-    return text != nullptr && std::strcmp(text, "1") == 0;
-  }();
+  static const bool enabled = detail::integer_setting("HOSTXPU_GUARD_PAGES", 0, 1, 0, "0 or 1") == 1;
   return enabled;
 }
 

@@ -6,10 +6,11 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
+#include <string>
 
+#include "../core/forked_child.hpp"
+#include "../core/settings.hpp"
 #include "allocator.hpp"
 #include "hostxpu/device.hpp"
 #include "xpu/stream.hpp"
@@ -21,16 +22,8 @@ namespace {
 constexpr int queues_per_device = int(pool_streams) + 1;
 
 int read_device_count() {
-  const char* text = std::getenv("HOSTXPU_DEVICES");
-  if (text == nullptr || *text == '\0') return 1;
-  char* end = nullptr;
-  const long count = std::strtol(text, &end, 10);
-  if (*end != '\0' || count < 1 || count > max_devices) {
-    std::fprintf(stderr, "hostxpu: HOSTXPU_DEVICES=%s is not a device count from 1 to %d; using 1\n",
-                 text, max_devices);
-    return 1;
-  }
-  return int(count);
+  const std::string takes = "a device count from 1 to " + std::to_string(max_devices);
+  return int(integer_setting("HOSTXPU_DEVICES", 1, max_devices, 1, takes.c_str()));
 }
 
 // Queues are made on first use and never destroyed: references handed out by
@@ -61,6 +54,7 @@ int device_count() {
 }
 
 c10::DeviceIndex checked_device(c10::DeviceIndex index) {
+  check_not_forked_child();
   if (index == -1) return t_current_device;
   TORCH_CHECK(index >= 0 && index < device_count(), "Invalid XPU device index ", int(index),
               "; the number of XPU devices is ", device_count(), " (HOSTXPU_DEVICES)");
@@ -103,6 +97,7 @@ sycl::queue& queue_of(c10::Stream stream) {
 }
 
 void wait_device(c10::DeviceIndex device) {
+  check_not_forked_child();
   queue_table& table = queues();
   for (int id = 0; id < queues_per_device; ++id) {
     auto& slot = table.by_stream[size_t(device) * queues_per_device + size_t(id)];

@@ -1,0 +1,137 @@
+// Failures of a launch after submit() has returned: kept on the queue and
+// raised by the next wait on it, once, while the process and the queue go on.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/sycl.hpp>
+
+namespace {
+
+using sycl::ext::intel::esimd::barrier;
+
+// Items of group `failing` throw before any barrier, on a worker thread or the
+// queue's own: either way the launch fails.
+sycl::event launch_throwing(sycl::queue& q, size_t groups, size_t failing) {
+  return q.submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::nd_range<1>(groups * 4, 4), [=](sycl::nd_item<1> item) {
+      if (item.get_group(0) == failing) throw std::runtime_error("item failed");
+    });
+  });
+}
+
+sycl::event launch_counting(sycl::queue& q, std::atomic<int>& items) {
+  return q.submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::nd_range<1>(64, 8), [&items](sycl::nd_item<1>) { ++items; });
+  });
+}
+
+void expect_raised(sycl::queue& q, const char* text, int code) {
+  try {
+    q.wait();
+    ADD_FAILURE() << "the wait raised nothing";
+  } catch (const sycl::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    EXPECT_EQ(e.get_cl_code(), code);
+  }
+}
+
+struct failing_group {
+  size_t groups, failing;
+};
+
+class QueueErrors : public testing::TestWithParam<failing_group> {};
+
+TEST_P(QueueErrors, AreRaisedOnceByTheNextWaitAndLaterCommandsRun) {
+  sycl::queue q;
+  std::atomic<int> before{0}, after{0};
+  sycl::event first = launch_counting(q, before);
+  sycl::event failed = launch_throwing(q, GetParam().groups, GetParam().failing);
+  sycl::event later = launch_counting(q, after);
+  first.wait();  // the failure is of a later command
+  expect_raised(q, "item failed", sycl::detail::out_of_resources);
+  q.wait();  // reported already
+  failed.wait();
+  EXPECT_TRUE(later.is_complete());
+  EXPECT_EQ(before.load(), 64);
+  EXPECT_EQ(after.load(), 64);
+}
+
+TEST_P(QueueErrors, AreRaisedByTheWaitOnTheFailedEvent) {
+  sycl::queue q;
+  sycl::event failed = launch_throwing(q, GetParam().groups, GetParam().failing);
+  EXPECT_THROW(failed.wait(), sycl::runtime_error);
+  q.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(OnTheQueueThreadOrAWorker, QueueErrors,
+                         testing::Values(failing_group{1, 0}, failing_group{64, 0}, failing_group{64, 63}),
+                         [](const testing::TestParamInfo<failing_group>& info) {
+                           return "group" + std::to_string(info.param.failing) + "of" +
+                                  std::to_string(info.param.groups);
+                         });
+
+TEST(QueueErrors, StayWithTheirQueue) {
+  sycl::queue failing, other;
+  std::atomic<int> items{0};
+  launch_throwing(failing, 1, 0);
+  launch_counting(other, items);
+  other.wait();
+  EXPECT_EQ(items.load(), 64);
+  EXPECT_THROW(failing.wait(), sycl::runtime_error);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)  // ASan's shadow needs more address space than any such limit
+size_t mapped_bytes() {
+  size_t pages = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm) {
+    if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return pages * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// A group that reaches a barrier needs work-item stacks; without address space
+// for them its launch fails at the wait, and once there is room it runs.
+TEST(QueueErrors, StacksThatCannotBeMappedFailTheLaunchUntilThereIsRoom) {
+  sycl::queue q;
+  std::atomic<int> items{0};
+  launch_counting(q, items);  // the queue's thread exists, with no stacks yet
+  q.wait();
+  const auto barrier_launch = [&] {
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<1>(128, 128), [&items](sycl::nd_item<1>) {
+        barrier();
+        ++items;
+      });
+    });
+  };
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = mapped_bytes() + (16u << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  barrier_launch();
+  try {
+    q.wait();
+    ADD_FAILURE() << "the wait raised nothing";
+  } catch (const sycl::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("work-item stacks"), std::string::npos) << e.what();
+    EXPECT_EQ(e.get_cl_code(), sycl::detail::out_of_resources);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  items = 0;
+  barrier_launch();
+  q.wait();
+  EXPECT_EQ(items.load(), 128);
+}
+#endif
+
+}  // namespace

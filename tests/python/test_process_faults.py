@@ -1,0 +1,251 @@
+"""Faults of the process around the device, each in a fresh interpreter with a
+time limit, so that a hang fails its test instead of stalling the suite: a
+forked child, tracing, exhausted executor resources, invalid settings, guard
+pages beyond the mapping limit. Each script ends by checking a later call
+against the reference model: the process goes on."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import hostxpu
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TIME_LIMIT = 180  # seconds; a hang fails the test
+
+PRELUDE = f"""
+import os, sys
+sys.path.insert(0, {HERE!r})
+import torch, hostxpu, korvane
+import reference
+from kernel_calls import element_operands, expected, forward
+
+def check_a_later_call(n=256, k=4096):
+    x, w = element_operands(7, n, k, torch.float16)
+    reference.assert_same_results(forward(x, w), expected(x, w))
+    print("later call computed", flush=True)
+"""
+
+DEFAULT_THREADS = hostxpu.executor_threads()
+
+
+@pytest.fixture
+def run_script(tmp_path):
+    """Runs a script file (multiprocessing's 'spawn' imports it again) in a
+    fresh interpreter whose environment adds `env`; fails the test on a hang."""
+
+    def run(script, **env):
+        path = tmp_path / "script.py"
+        path.write_text(PRELUDE + textwrap.dedent(script))
+        try:
+            return subprocess.run([sys.executable, str(path)], env=dict(os.environ, **env),
+                                  capture_output=True, text=True, timeout=TIME_LIMIT)
+        except subprocess.TimeoutExpired as hung:
+            pytest.fail(f"no end within {TIME_LIMIT} s; stderr: {hung.stderr}")
+
+    return run
+
+
+# A parent that has run kernels, with more still queued, hands its tensors to
+# a child; each use of the device there must be refused, CPU work must run.
+FORK_SCRIPT = """
+import json, multiprocessing
+
+def operands():
+    return element_operands(3, 64, 4096, torch.float16)
+
+def uses_in_child():
+    uses = {
+        "forward": lambda: korvane.forward(X, W).cpu(),
+        "tensor operation": lambda: (X.float() + 1).cpu(),
+        "new tensor": lambda: torch.ones(4, device="xpu"),
+        "stream": lambda: hostxpu.Stream(),
+        "synchronize": lambda: hostxpu.synchronize(),
+    }
+    outcomes = {}
+    for name, use in uses.items():
+        try:
+            use()
+            outcomes[name] = "ran"
+        except RuntimeError as e:
+            text = str(e)
+            refused = "forked child" in text and "'spawn'" in text and "'forkserver'" in text
+            outcomes[name] = "refused" if refused else text
+    outcomes["cpu"] = float(torch.arange(5.0).sum())
+    return outcomes
+
+def compute():
+    x, w = operands()
+    return forward(x, w)
+
+if __name__ == "__main__":
+    method = os.environ["START"]
+    x, w = operands()
+    X = torch.from_numpy(x).reshape(1, -1).to("xpu")
+    W = torch.from_numpy(reference.feature_blocked(w)).to("xpu")
+    want = expected(x, w)
+    reference.assert_same_results(korvane.forward(X, W).cpu().numpy(), want)
+    for _ in range(50):
+        korvane.forward(X, W)  # still queued at the fork
+    refused = {name: "refused" for name in
+               ("forward", "tensor operation", "new tensor", "stream", "synchronize")}
+    refused["cpu"] = 10.0
+    if method == "os.fork":
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(write_end, json.dumps(uses_in_child()).encode())
+            os._exit(0)
+        os.close(write_end)
+        got = json.loads(os.read(read_end, 1 << 16))
+        assert os.waitpid(pid, 0)[1] == 0
+        assert got == refused, got
+    else:
+        with multiprocessing.get_context(method).Pool(1) as pool:
+            if method == "fork":
+                got = pool.apply(uses_in_child)
+                assert got == refused, got
+            else:
+                reference.assert_same_results(pool.apply(compute), want)
+    check_a_later_call()
+"""
+
+
+@pytest.mark.parametrize("start", ["os.fork", "fork", "spawn", "forkserver"])
+def test_a_forked_child_is_refused_the_device_and_spawned_workers_compute(run_script, start):
+    result = run_script(FORK_SCRIPT, START=start)
+    assert result.returncode == 0 and "later call computed" in result.stdout, result.stderr
+
+
+def test_a_child_forked_before_any_kernel_may_use_the_device(run_script):
+    result = run_script("""
+        x, w = element_operands(3, 64, 4096, torch.float16)
+        X = torch.from_numpy(x).to("xpu")  # memory only: no thread of the device yet
+        pid = os.fork()
+        if pid == 0:
+            check_a_later_call()
+            os._exit(0)
+        assert os.waitpid(pid, 0)[1] == 0
+        check_a_later_call()
+    """)
+    assert result.returncode == 0 and result.stdout.count("later call computed") == 2, result.stderr
+
+
+def test_forward_refuses_the_tracer_and_runs_eagerly(run_script):
+    result = run_script("""
+        x, w = element_operands(5, 64, 4096, torch.float16)
+        X = torch.from_numpy(x).reshape(1, -1).to("xpu")
+        W = torch.from_numpy(reference.feature_blocked(w)).to("xpu")
+        try:
+            torch.jit.trace(lambda a: korvane.forward(a, W), (X,))
+            raise AssertionError("traced")
+        except RuntimeError as e:
+            assert "cannot be traced" in str(e), e
+        want = expected(x, w)
+        reference.assert_same_results(korvane.forward(X, W).cpu().numpy(), want)
+        with torch.no_grad():
+            reference.assert_same_results(korvane.forward(X, W).cpu().numpy(), want)
+        with torch.inference_mode():
+            reference.assert_same_results(korvane.forward(X, W).cpu().numpy(), want)
+        check_a_later_call()
+    """)
+    assert result.returncode == 0 and "later call computed" in result.stdout, result.stderr
+
+
+# Calls over 128 MB of weights with too many threads or too little address
+# space (the limit counts from what the process maps already): each call
+# either computes or raises; afterwards, with the limit lifted, a call computes.
+RESOURCE_SCRIPT = """
+import resource
+x, w = element_operands(11, 16384, 4096, torch.float16)
+X = torch.from_numpy(x).reshape(1, -1).to("xpu")
+W = torch.from_numpy(reference.feature_blocked(w)).to("xpu")
+del w
+headroom = int(os.environ["HEADROOM_MB"]) << 20
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+if headroom:
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, hard))
+outcomes = set()
+for _ in range(int(os.environ["CALLS"])):
+    try:
+        out = korvane.forward(X, W).cpu()
+        outcomes.add("result")
+    except RuntimeError as e:
+        outcomes.add("RuntimeError")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print("outcomes", sorted(outcomes), flush=True)
+check_a_later_call()
+"""
+
+RESOURCE_CASES = {
+    "100000 threads": dict(HOSTXPU_THREADS="100000", HEADROOM_MB="0", CALLS="3"),
+    "address space +96 MB": dict(HEADROOM_MB="96", CALLS="20"),
+    "address space +400 MB": dict(HEADROOM_MB="400", CALLS="20"),
+    "address space +1500 MB": dict(HEADROOM_MB="1500", CALLS="20"),
+}
+
+
+@pytest.mark.parametrize("env", RESOURCE_CASES.values(), ids=RESOURCE_CASES.keys())
+def test_exhausted_executor_resources_raise_and_the_process_goes_on(run_script, env):
+    result = run_script(RESOURCE_SCRIPT, **env)
+    assert result.returncode == 0 and "later call computed" in result.stdout, \
+        result.stdout[-2000:] + result.stderr[-3000:]
+    if "HOSTXPU_THREADS" in env:
+        assert "more than this machine can hold" in result.stderr, result.stderr
+
+
+DEFAULTS = {  # what holds with each setting's default
+    "HOSTXPU_THREADS": f"hostxpu.executor_threads() == {DEFAULT_THREADS}",
+    "HOSTXPU_GUARD_PAGES": "not hostxpu.guard_pages_enabled()",
+}
+SETTINGS = [("HOSTXPU_THREADS", value) for value in ("0", "-5", "abc", "2.5")] + \
+           [("HOSTXPU_GUARD_PAGES", value) for value in ("true", "yes", "2")]
+
+
+@pytest.mark.parametrize("variable, value", SETTINGS, ids=[f"{k}={v}" for k, v in SETTINGS])
+def test_an_invalid_setting_warns_and_uses_the_default(run_script, variable, value):
+    result = run_script(f"""
+        assert {DEFAULTS[variable]}
+        check_a_later_call()
+    """, **{variable: value})
+    assert result.returncode == 0, result.stderr
+    assert f"hostxpu: {variable}={value} is not " in result.stderr, result.stderr
+
+
+@pytest.mark.skipif(hostxpu.guard_pages_enabled(), reason="starts its own guard-page interpreter")
+def test_guard_mode_keeps_a_guard_after_every_live_buffer_or_names_the_mapping_limit(run_script):
+    result = run_script("""
+        import ctypes, errno
+        libc = ctypes.CDLL(None, use_errno=True)
+        read_end, write_end = os.pipe()
+
+        def readable(address):  # the kernel reads the byte: no fault here, EFAULT there
+            if libc.write(write_end, ctypes.c_void_p(address), 1) == 1:
+                os.read(read_end, 1)
+                return True
+            assert ctypes.get_errno() == errno.EFAULT
+            return False
+
+        assert hostxpu.guard_pages_enabled()
+        live, refused = [], None
+        for _ in range(40000):
+            try:
+                live.append(torch.empty(4, device="xpu"))
+            except RuntimeError as e:
+                refused = str(e)
+                break
+        assert refused is None or "vm.max_map_count" in refused, refused
+        for t in live:
+            start = t.data_ptr()
+            assert readable(start) and not readable(start + 16), hex(start)
+        print("live", len(live), "refused" if refused else "", flush=True)
+        del live, t
+        hostxpu.synchronize()
+        torch.empty(8192, dtype=torch.uint8, device="xpu")  # the quarantine gives mappings back
+        check_a_later_call()
+    """, HOSTXPU_GUARD_PAGES="1")
+    assert result.returncode == 0 and "later call computed" in result.stdout, result.stderr
