@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "device_arguments.hpp"
 #include "hostxpu/device.hpp"
 #include "hostxpu/executor.hpp"
 #include "hostxpu/profiler.hpp"
@@ -15,20 +16,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// None (the current device), an index, "xpu:1" or a torch.device; -1 is the current device.
-int device_index(const py::object& device) {
-  if (device.is_none()) return -1;
-  if (py::isinstance<py::int_>(device)) {
-    const int index = device.cast<int>();
-    TORCH_CHECK(index >= 0, "Invalid XPU device index ", index);
-    return index;
-  }
-  const c10::Device d = py::isinstance<py::str>(device) ? c10::Device(device.cast<std::string>())
-                                                         : device.cast<c10::Device>();
-  TORCH_CHECK(d.type() == c10::DeviceType::XPU, "Expected an XPU device, got ", d);
-  return d.has_index() ? d.index() : -1;
-}
 
 // `with hostxpu.stream(s):` makes s current for its device and restores the previous stream.
 class stream_context {
@@ -60,7 +47,12 @@ PYBIND11_MODULE(hostxpu, m) {
   m.def("is_available", [] { return hostxpu::device_count() > 0; });
   m.def("current_device", &hostxpu::current_device, "This thread's current XPU device.");
   m.def(
-      "set_device", [](const py::object& device) { hostxpu::set_device(device_index(device)); },
+      "set_device",
+      [](const py::object& device) {
+        // None or "xpu" leave the current device, as torch.cuda.set_device does.
+        const int64_t index = device_index(device);
+        if (index != -1) hostxpu::set_device(index);
+      },
       py::arg("device"));
   m.def(
       "synchronize",
