@@ -11,6 +11,7 @@
 #include "hostxpu/executor.hpp"
 #include "hostxpu/profiler.hpp"
 #include "hostxpu/trace.hpp"
+#include "stream_type.hpp"
 #include "testing_kernels.hpp"
 
 namespace py = pybind11;
@@ -18,24 +19,23 @@ namespace py = pybind11;
 namespace {
 
 // `with hostxpu.stream(s):` makes s current for its device and restores the previous stream.
+// A context that was never entered restores nothing.
 class stream_context {
  public:
-  explicit stream_context(c10::Stream stream) : stream_(stream), previous_(stream) {}
+  explicit stream_context(c10::Stream stream) : stream_(stream) {}
   c10::Stream enter() {
     previous_ = hostxpu::set_current_stream(stream_);
     return stream_;
   }
-  void exit(const py::args&) { hostxpu::set_current_stream(previous_); }
+  void exit(const py::args&) {
+    if (previous_) hostxpu::set_current_stream(*previous_);
+    previous_.reset();
+  }
 
  private:
   c10::Stream stream_;
-  c10::Stream previous_;
+  c10::optional<c10::Stream> previous_;
 };
-
-std::string stream_repr(const c10::Stream& s) {
-  return "<hostxpu.Stream device=xpu:" + std::to_string(s.device_index()) +
-         " id=" + std::to_string(s.id()) + ">";
-}
 
 }  // namespace
 
@@ -65,17 +65,7 @@ PYBIND11_MODULE(hostxpu, m) {
   m.def("guard_pages_enabled", &hostxpu::guard_pages_enabled);
   m.def("executor_threads", &hostxpu::executor_thread_count, "Threads that run kernels (HOSTXPU_THREADS).");
 
-  py::class_<c10::Stream>(m, "Stream", "An XPU stream; a new one is taken from the device's pool.")
-      .def(py::init([](const py::object& device) { return hostxpu::stream_from_pool(device_index(device)); }),
-           py::arg("device") = py::none())
-      .def_property_readonly("device_index", &c10::Stream::device_index)
-      .def_property_readonly("device", &c10::Stream::device)
-      .def_property_readonly("stream_id", &c10::Stream::id)
-      .def("query", &hostxpu::stream_query)
-      .def("synchronize", &hostxpu::stream_synchronize, release_gil())
-      .def("__eq__", [](const c10::Stream& a, const c10::Stream& b) { return a == b; })
-      .def("__hash__", [](const c10::Stream& s) { return std::hash<c10::Stream>{}(s); })
-      .def("__repr__", &stream_repr);
+  add_stream_type(m);
   m.def(
       "current_stream", [](const py::object& device) { return hostxpu::current_stream(device_index(device)); },
       py::arg("device") = py::none());
