@@ -11,6 +11,7 @@
 #include "hostxpu/executor.hpp"
 #include "hostxpu/profiler.hpp"
 #include "hostxpu/trace.hpp"
+#include "serialization.hpp"
 #include "stream_type.hpp"
 #include "testing_kernels.hpp"
 
@@ -110,6 +111,7 @@ PYBIND11_MODULE(hostxpu, m) {
   m.def("clear_launch_trace", &hostxpu::clear_launch_trace);
 
   add_testing_module(m);
+  register_serialization();
 
   py::module_ torch = py::module_::import("torch");
   if (!py::hasattr(torch, "xpu")) torch.attr("_register_device_module")("xpu", m);
