@@ -12,8 +12,8 @@ namespace py = pybind11;
 
 namespace {
 
-int64_t existing(int64_t index, const std::string& as_written) {
-  if (index < 0 || index >= hostxpu::device_count()) hostxpu::invalid_device_index(as_written);
+int64_t existing(int64_t index) {
+  if (index < 0 || index >= hostxpu::device_count()) hostxpu::invalid_device_index(std::to_string(index));
   return index;
 }
 
@@ -38,17 +38,17 @@ int64_t device_index(const py::handle& device) {
     int overflow = 0;
     const long long index = PyLong_AsLongLongAndOverflow(device.ptr(), &overflow);
     if (overflow != 0) hostxpu::invalid_device_index(py::str(device));
-    return existing(index, py::str(device));
+    return existing(index);
   }
   if (py::isinstance<py::str>(device)) {
     const std::string text = device.cast<std::string>();
     const int64_t index = index_in_device_string(text);
-    return index == -1 ? -1 : existing(index, std::to_string(index));
+    return index == -1 ? -1 : existing(index);
   }
   if (THPDevice_Check(device.ptr())) {
     const c10::Device d = reinterpret_cast<THPDevice*>(device.ptr())->device;
     TORCH_CHECK(d.type() == c10::DeviceType::XPU, "Expected an XPU device, got ", d);
-    return d.has_index() ? existing(d.index(), std::to_string(d.index())) : -1;
+    return d.has_index() ? existing(d.index()) : -1;
   }
   throw py::type_error("Expected an integer device index, an XPU device string or a torch.device, got " +
                        std::string(py::repr(device)) + " (" +
