@@ -42,7 +42,6 @@ class stream_context {
 
 PYBIND11_MODULE(hostxpu, m) {
   m.doc() = "The host platform's XPU device: synchronisation, devices, streams and kernel traces.";
-  using release_gil = py::call_guard<py::gil_scoped_release>;
 
   m.def("device_count", &hostxpu::device_count, "Number of XPU devices (HOSTXPU_DEVICES, default 1).");
   m.def("is_available", [] { return hostxpu::device_count() > 0; });
