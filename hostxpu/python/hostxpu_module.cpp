@@ -6,10 +6,13 @@
 
 #include <string>
 
+#include "device_arguments.hpp"
 #include "hostxpu/device.hpp"
 #include "hostxpu/executor.hpp"
 #include "hostxpu/profiler.hpp"
 #include "hostxpu/trace.hpp"
+#include "serialization.hpp"
+#include "stream_type.hpp"
 #ifdef HOSTXPU_TESTING
 #include "testing_kernels.hpp"
 #endif
@@ -18,51 +21,40 @@ namespace py = pybind11;
 
 namespace {
 
-// None (the current device), an index, "xpu:1" or a torch.device; -1 is the current device.
-int device_index(const py::object& device) {
-  if (device.is_none()) return -1;
-  if (py::isinstance<py::int_>(device)) {
-    const int index = device.cast<int>();
-    TORCH_CHECK(index >= 0, "Invalid XPU device index ", index);
-    return index;
-  }
-  const c10::Device d = py::isinstance<py::str>(device) ? c10::Device(device.cast<std::string>())
-                                                         : device.cast<c10::Device>();
-  TORCH_CHECK(d.type() == c10::DeviceType::XPU, "Expected an XPU device, got ", d);
-  return d.has_index() ? d.index() : -1;
-}
-
 // `with hostxpu.stream(s):` makes s current for its device and restores the previous stream.
+// A context that was never entered restores nothing.
 class stream_context {
  public:
-  explicit stream_context(c10::Stream stream) : stream_(stream), previous_(stream) {}
+  explicit stream_context(c10::Stream stream) : stream_(stream) {}
   c10::Stream enter() {
     previous_ = hostxpu::set_current_stream(stream_);
     return stream_;
   }
-  void exit(const py::args&) { hostxpu::set_current_stream(previous_); }
+  void exit(const py::args&) {
+    if (previous_) hostxpu::set_current_stream(*previous_);
+    previous_.reset();
+  }
 
  private:
   c10::Stream stream_;
-  c10::Stream previous_;
+  c10::optional<c10::Stream> previous_;
 };
-
-std::string stream_repr(const c10::Stream& s) {
-  return "<hostxpu.Stream device=xpu:" + std::to_string(s.device_index()) +
-         " id=" + std::to_string(s.id()) + ">";
-}
 
 }  // namespace
 
 PYBIND11_MODULE(hostxpu, m) {
   m.doc() = "The host platform's XPU device: synchronisation, devices, streams and kernel traces.";
-  using release_gil = py::call_guard<py::gil_scoped_release>;
 
   m.def("device_count", &hostxpu::device_count, "Number of XPU devices (HOSTXPU_DEVICES, default 1).");
   m.def("is_available", [] { return hostxpu::device_count() > 0; });
   m.def("current_device", &hostxpu::current_device, "This thread's current XPU device.");
   m.def(
-      "set_device", [](const py::object& device) { hostxpu::set_device(device_index(device)); },
+      "set_device",
+      [](const py::object& device) {
+        // None or "xpu" leave the current device, as torch.cuda.set_device does.
+        const int64_t index = device_index(device);
+        if (index != -1) hostxpu::set_device(index);
+      },
       py::arg("device"));
   m.def(
       "synchronize",
@@ -75,17 +67,7 @@ PYBIND11_MODULE(hostxpu, m) {
   m.def("guard_pages_enabled", &hostxpu::guard_pages_enabled);
   m.def("executor_threads", &hostxpu::executor_thread_count, "Threads that run kernels (HOSTXPU_THREADS).");
 
-  py::class_<c10::Stream>(m, "Stream", "An XPU stream; a new one is taken from the device's pool.")
-      .def(py::init([](const py::object& device) { return hostxpu::stream_from_pool(device_index(device)); }),
-           py::arg("device") = py::none())
-      .def_property_readonly("device_index", &c10::Stream::device_index)
-      .def_property_readonly("device", &c10::Stream::device)
-      .def_property_readonly("stream_id", &c10::Stream::id)
-      .def("query", &hostxpu::stream_query)
-      .def("synchronize", &hostxpu::stream_synchronize, release_gil())
-      .def("__eq__", [](const c10::Stream& a, const c10::Stream& b) { return a == b; })
-      .def("__hash__", [](const c10::Stream& s) { return std::hash<c10::Stream>{}(s); })
-      .def("__repr__", &stream_repr);
+  add_stream_type(m);
   m.def(
       "current_stream", [](const py::object& device) { return hostxpu::current_stream(device_index(device)); },
       py::arg("device") = py::none());
@@ -132,6 +114,7 @@ PYBIND11_MODULE(hostxpu, m) {
 #ifdef HOSTXPU_TESTING
   add_testing_module(m);
 #endif
+  register_serialization();
 
   py::module_ torch = py::module_::import("torch");
   if (!py::hasattr(torch, "xpu")) torch.attr("_register_device_module")("xpu", m);

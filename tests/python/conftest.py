@@ -17,10 +17,12 @@ def pytest_configure(config):
 @pytest.fixture
 def run_python():
     """Runs a script in a fresh interpreter whose environment adds `env`, for
-    settings that must hold from process start (HOSTXPU_DEVICES, HOSTXPU_GUARD_PAGES)."""
+    settings that must hold from process start (HOSTXPU_DEVICES, HOSTXPU_GUARD_PAGES).
+    With `timeout` (seconds), a script that hangs fails the test with TimeoutExpired."""
 
-    def run(script, **env):
+    def run(script, timeout=None, **env):
         return subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
-                              env=dict(os.environ, **env), capture_output=True, text=True)
+                              env=dict(os.environ, **env), capture_output=True, text=True,
+                              timeout=timeout)
 
     return run

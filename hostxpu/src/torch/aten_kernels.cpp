@@ -1,5 +1,5 @@
-// The XPU kernels of the operators that define memory and views; everything
-// else goes to the CPU fallback.
+// The XPU kernels of the operators that define memory, views and the streams
+// that use memory; everything else goes to the CPU fallback.
 #include <ATen/ATen.h>
 #include <ATen/EmptyTensor.h>
 #include <ATen/NativeFunctions.h>
@@ -94,6 +94,12 @@ at::Tensor reshape_alias(const at::Tensor& self, c10::SymIntArrayRef size, c10::
   return at::native::_reshape_alias(self, c10::asIntArrayRefSlow(size), c10::asIntArrayRefSlow(stride));
 }
 
+// Work queued on `stream` uses the tensor's memory. A free already waits for
+// the last events of every queue at that moment, this stream's included, so
+// the memory stays until that work has completed with nothing to record; only
+// a stream that is not an XPU stream of this platform is refused.
+void record_stream(at::Tensor& /*self*/, c10::Stream stream) { queue_of(stream); }
+
 }  // namespace
 }  // namespace detail
 }  // namespace hostxpu
@@ -108,4 +114,5 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("as_strided", TORCH_FN(as_strided));
   m.impl("view", TORCH_FN(view));
   m.impl("_reshape_alias", TORCH_FN(reshape_alias));
+  m.impl("record_stream", TORCH_FN(record_stream));
 }

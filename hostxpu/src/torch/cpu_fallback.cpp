@@ -7,49 +7,12 @@
 #include <string>
 
 #include "cpu_alias.hpp"
+#include "same_device.hpp"
 #include "streams.hpp"
 
 namespace hostxpu {
 namespace detail {
 namespace {
-
-template <typename Visit>
-void for_each_tensor(const c10::IValue& value, const Visit& visit) {
-  if (value.isTensor()) {
-    visit(value.toTensor());
-  } else if (value.isTensorList()) {
-    for (const at::Tensor& t : value.toTensorList()) visit(t);
-  } else if (value.isList()) {
-    for (const c10::IValue& element : value.toListRef())
-      if (element.isTensor()) visit(element.toTensor());
-  }
-}
-
-// The one XPU device that the arguments use; two are refused.
-c10::DeviceIndex common_device(const c10::OperatorHandle& op, c10::ArrayRef<c10::IValue> args) {
-  c10::optional<c10::DeviceIndex> device;
-  const auto note = [&](c10::Device d) {
-    if (d.type() != c10::DeviceType::XPU) return;
-    const c10::DeviceIndex index = checked_device(d.has_index() ? d.index() : -1);
-    TORCH_CHECK(!device || *device == index, op.schema().name(),
-                ": Expected all tensors to be on the same device, but found at least two devices, xpu:",
-                int(*device), " and xpu:", int(index), "!");
-    device = index;
-  };
-  for (const c10::IValue& arg : args) {
-    if (arg.isDevice()) {
-      note(arg.toDevice());
-    } else if (arg.isStorage()) {
-      const c10::Storage storage = arg.toStorage();
-      if (storage) note(storage.device());
-    } else {
-      for_each_tensor(arg, [&](const at::Tensor& t) {
-        if (t.defined()) note(t.device());
-      });
-    }
-  }
-  return device ? *device : current_device_index();
-}
 
 // `Convert` maps one tensor; lists keep their element type.
 template <typename Convert>

@@ -53,12 +53,18 @@ int device_count() {
   return count;
 }
 
-c10::DeviceIndex checked_device(c10::DeviceIndex index) {
+c10::DeviceIndex checked_device(int64_t index) {
+  if (index == -1) {
+    check_not_forked_child();
+    return t_current_device;
+  }
+  return existing_device(index);
+}
+
+c10::DeviceIndex existing_device(int64_t index) {
   check_not_forked_child();
-  if (index == -1) return t_current_device;
-  TORCH_CHECK(index >= 0 && index < device_count(), "Invalid XPU device index ", int(index),
-              "; the number of XPU devices is ", device_count(), " (HOSTXPU_DEVICES)");
-  return index;
+  if (index < 0 || index >= device_count()) invalid_device_index(std::to_string(index));
+  return c10::DeviceIndex(index);
 }
 
 c10::DeviceIndex current_device_index() { return t_current_device; }
@@ -120,27 +126,29 @@ std::vector<sycl::event> last_events_of_all_queues() {
 int device_count() { return detail::device_count(); }
 int current_device() { return detail::current_device_index(); }
 
-void set_device(int index) {
-  TORCH_CHECK(index >= 0, "Invalid XPU device index ", index);
-  detail::set_current_device_index(detail::checked_device(c10::DeviceIndex(index)));
+void invalid_device_index(const std::string& index) {
+  TORCH_CHECK(false, "Invalid XPU device index ", index, "; the number of XPU devices is ",
+              detail::device_count(), " (HOSTXPU_DEVICES)");
 }
 
-void synchronize(int device) {
-  detail::wait_device(detail::checked_device(c10::DeviceIndex(device)));
+void set_device(int64_t index) { detail::set_current_device_index(detail::existing_device(index)); }
+
+void synchronize(int64_t device) {
+  detail::wait_device(detail::checked_device(device));
   detail::release_completed_frees();
 }
 
-c10::Stream default_stream(int device) {
-  return detail::make_stream(detail::checked_device(c10::DeviceIndex(device)), 0);
+c10::Stream default_stream(int64_t device) {
+  return detail::make_stream(detail::checked_device(device), 0);
 }
 
-c10::Stream current_stream(int device) {
-  const c10::DeviceIndex d = detail::checked_device(c10::DeviceIndex(device));
+c10::Stream current_stream(int64_t device) {
+  const c10::DeviceIndex d = detail::checked_device(device);
   return detail::make_stream(d, detail::current_stream_id(d));
 }
 
-c10::Stream stream_from_pool(int device) {
-  const c10::DeviceIndex d = detail::checked_device(c10::DeviceIndex(device));
+c10::Stream stream_from_pool(int64_t device) {
+  const c10::DeviceIndex d = detail::checked_device(device);
   return detail::make_stream(d, detail::next_pool_stream_id(d));
 }
 

@@ -17,7 +17,9 @@ constexpr c10::StreamId pool_streams = 32;
 
 int device_count();
 // -1 stands for the current device; anything else must name a device.
-c10::DeviceIndex checked_device(c10::DeviceIndex index);
+c10::DeviceIndex checked_device(int64_t index);
+// An index that must name a device, -1 included.
+c10::DeviceIndex existing_device(int64_t index);
 c10::DeviceIndex current_device_index();
 void set_current_device_index(c10::DeviceIndex index);  // index already checked
 
