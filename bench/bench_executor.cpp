@@ -8,7 +8,7 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "hostxpu/executor.hpp"
+#include "hostxpu/executor_threads.hpp"
 
 namespace {
 

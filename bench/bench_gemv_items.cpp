@@ -10,7 +10,7 @@
 
 #include <sycl/sycl.hpp>
 
-#include "hostxpu/executor.hpp"
+#include "hostxpu/executor_threads.hpp"
 #include "korvane/qlinear_kernel_11008.hpp"
 #include "korvane/qlinear_kernel_4096.hpp"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostxpu/executor.hpp"
+#include "hostxpu/executor_threads.hpp"
 
 namespace {
 

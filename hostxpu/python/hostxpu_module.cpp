@@ -8,7 +8,7 @@
 
 #include "device_arguments.hpp"
 #include "hostxpu/device.hpp"
-#include "hostxpu/executor.hpp"
+#include "hostxpu/executor_threads.hpp"
 #include "hostxpu/profiler.hpp"
 #include "hostxpu/trace.hpp"
 #include "serialization.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <hostxpu/executor.hpp>
+#include <hostxpu/executor_threads.hpp>
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 

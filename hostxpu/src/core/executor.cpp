@@ -1,4 +1,4 @@
-#include "executor.hpp"
+#include "run_launch.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "forked_child.hpp"
 #include "group_runner.hpp"
 #include "guard_page.hpp"
-#include "hostxpu/executor.hpp"
+#include "hostxpu/executor_threads.hpp"
 #include "settings.hpp"
 #include "wait_point.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "event_impl.hpp"
-#include "executor.hpp"
+#include "run_launch.hpp"
 #include "forked_child.hpp"
 #include "launch_record.hpp"
 #include "wait_point.hpp"
