@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests and demonstration need
-# (when missing) and builds the project from scratch into build/.
+# Installs the Debian packages the build, tests and demonstration need (when
+# missing; without the packages they only recommend) and builds the project
+# from scratch into build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,8 +15,9 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq || true
-  apt-get install -y -qq "${missing[@]}"
+  # A failed update is reported, not fatal: the lists already present may still hold the packages.
+  apt-get update -qq || echo "setup.sh: warning: apt-get update failed; installing from the package lists present" >&2
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 bash scripts/build.sh build
