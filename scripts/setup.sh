@@ -15,8 +15,15 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  # A failed update is reported, not fatal: the lists already present may still hold the packages.
-  apt-get update -qq || echo "setup.sh: warning: apt-get update failed; installing from the package lists present" >&2
+  # A failed update is reported, not fatal: the lists already present may still hold the
+  # packages. apt-get exits 0 when it could not fetch an index, so its W: and E: lines count too.
+  update_status=0
+  update_output="$(apt-get update -qq 2>&1)" || update_status=$?
+  if [ -n "$update_output" ]; then echo "$update_output" >&2; fi
+  if [ "$update_status" -ne 0 ] || grep -q '^[WE]:' <<<"$update_output"; then
+    echo "setup.sh: warning: apt-get update failed (exit status $update_status, messages above);" \
+         "installing from the package lists present" >&2
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
