@@ -10,18 +10,13 @@ import time
 import torch
 import hostxpu  # noqa: F401  (provides torch.xpu and the XPU device)
 import korvane
+from readme_example import feature_blocked
 
 LAYERS = [  # (name, K, N)
     ("attention projection", 4096, 4096),
     ("MLP up/gate projection", 4096, 11008),
     ("MLP down projection", 11008, 4096),
 ]
-
-
-def feature_blocked(weights):
-    """[N, K] weights -> [N/16, K, 16]: feature 16b+n, input k at b*16*K + 16k + n."""
-    n, k = weights.shape
-    return weights.reshape(n // 16, 16, k).transpose(1, 2).contiguous()
 
 
 def main():

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests and demonstration need
-# (when missing) and builds the project from scratch into build/; its
-# arguments are passed to CMake.
+# Installs the Debian packages the build, tests and demonstration need (when
+# missing; without the packages they only recommend) and builds the project
+# from scratch into build/; its arguments are passed to CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,8 +15,16 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq || true
-  apt-get install -y -qq "${missing[@]}"
+  # A failed update is reported, not fatal: the lists already present may still hold the
+  # packages. apt-get exits 0 when it could not fetch an index, so its W: and E: lines count too.
+  update_status=0
+  update_output="$(apt-get update -qq 2>&1)" || update_status=$?
+  if [ -n "$update_output" ]; then echo "$update_output" >&2; fi
+  if [ "$update_status" -ne 0 ] || grep -q '^[WE]:' <<<"$update_output"; then
+    echo "setup.sh: warning: apt-get update failed (exit status $update_status, messages above);" \
+         "installing from the package lists present" >&2
+  fi
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 bash scripts/build.sh build "$@"

@@ -17,14 +17,9 @@ WORK_ITEMS = 128
 FEATURE_BLOCK = 16
 
 
-def feature_blocked(w):
-    """[N, K] weights (row f = feature f) as the kernels' [N/16, K, 16] layout."""
-    n, k = w.shape
-    return np.ascontiguousarray(w.reshape(n // FEATURE_BLOCK, FEATURE_BLOCK, k).transpose(0, 2, 1))
-
-
 def feature_rows(w_blocked):
-    """The [N/16, K, 16] layout back as [N, K] rows."""
+    """The kernels' [N/16, K, 16] layout back as [N, K] rows (row f = feature f); the tests
+    block weights the README's way (kernel_calls.feature_blocked)."""
     blocks, k, _ = w_blocked.shape
     return w_blocked.transpose(0, 2, 1).reshape(blocks * FEATURE_BLOCK, k)
 

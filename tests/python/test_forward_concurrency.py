@@ -10,7 +10,7 @@ import hostxpu
 import korvane
 import reference
 from hostxpu import _testing
-from kernel_calls import element_operands, expected
+from kernel_calls import element_operands, expected, feature_blocked
 
 THREADS = 4
 CALLS = 4
@@ -37,7 +37,7 @@ def calls_on_own_streams(index, device, results):
         dtype = DTYPES[(index + call) % len(DTYPES)]
         x, w = element_operands(100 * index + call, n, k, dtype)
         x_xpu = torch.from_numpy(x).reshape(1, -1).to(device)
-        w_xpu = torch.from_numpy(reference.feature_blocked(w)).to(device)
+        w_xpu = feature_blocked(torch.from_numpy(w)).to(device)
         with hostxpu.stream(own), _testing.stalled_stream(device.index):
             out = korvane.forward(x_xpu, w_xpu)
             dropped = [byte_range(x_xpu), byte_range(w_xpu)]
