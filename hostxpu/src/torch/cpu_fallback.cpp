@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cpu_alias.hpp"
+#include "half_upcast.hpp"
 #include "streams.hpp"
 
 namespace hostxpu {
@@ -93,7 +94,7 @@ void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
 
   {
     at::AutoDispatchBelowADInplaceOrView below_autograd;
-    op.callBoxed(stack);
+    call_cpu_kernel(op, stack);
   }
 
   scope.write_back();
