@@ -9,22 +9,11 @@
 #include "cpu_alias.hpp"
 #include "half_upcast.hpp"
 #include "streams.hpp"
+#include "tensor_arguments.hpp"
 
 namespace hostxpu {
 namespace detail {
 namespace {
-
-template <typename Visit>
-void for_each_tensor(const c10::IValue& value, const Visit& visit) {
-  if (value.isTensor()) {
-    visit(value.toTensor());
-  } else if (value.isTensorList()) {
-    for (const at::Tensor& t : value.toTensorList()) visit(t);
-  } else if (value.isList()) {
-    for (const c10::IValue& element : value.toListRef())
-      if (element.isTensor()) visit(element.toTensor());
-  }
-}
 
 // The one XPU device that the arguments use; two are refused.
 c10::DeviceIndex common_device(const c10::OperatorHandle& op, c10::ArrayRef<c10::IValue> args) {
@@ -50,26 +39,6 @@ c10::DeviceIndex common_device(const c10::OperatorHandle& op, c10::ArrayRef<c10:
     }
   }
   return device ? *device : current_device_index();
-}
-
-// `Convert` maps one tensor; lists keep their element type.
-template <typename Convert>
-c10::IValue map_tensors(const c10::IValue& value, const Convert& convert) {
-  if (value.isTensor()) return convert(value.toTensor());
-  if (value.isTensorList()) {
-    c10::List<at::Tensor> list = value.toTensorList().copy();
-    for (size_t i = 0; i < list.size(); ++i) list.set(i, convert(list.get(i)));
-    return list;
-  }
-  if (value.isList()) {
-    c10::impl::GenericList list = value.toList().copy();
-    for (size_t i = 0; i < list.size(); ++i) {
-      const c10::IValue element = list.get(i);
-      if (element.isTensor()) list.set(i, convert(element.toTensor()));
-    }
-    return list;
-  }
-  return value;
 }
 
 void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
