@@ -29,9 +29,13 @@
 #include "half_upcast.hpp"
 
 #include <ATen/ATen.h>
+#include <ATen/EmptyTensor.h>
+#include <c10/core/Allocator.h>
+#include <c10/core/impl/alloc_cpu.h>
 #include <c10/util/Exception.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -127,14 +131,94 @@ signature_set& computed_in_single() {
   return *signatures;
 }
 
+// Memory for the float copies. Those of a layer's weights take tens to
+// hundreds of megabytes, and fresh pages for them cost more than the
+// conversion itself (the system maps and clears every page), so the last few
+// released blocks are kept for the next calls. A block goes back only when
+// its storage is destroyed, whoever holds it by then.
+class scratch_allocator final : public c10::Allocator {
+ public:
+  c10::DataPtr allocate(size_t bytes) const override {
+    const c10::Device cpu(c10::DeviceType::CPU);
+    if (bytes == 0) return c10::DataPtr(nullptr, cpu);
+    block* b = take(bytes);
+    if (b == nullptr) b = new block{c10::alloc_cpu(bytes), bytes};
+    return {b->data, b, &give_back, cpu};
+  }
+  c10::DeleterFnPtr raw_deleter() const override { return nullptr; }
+
+ private:
+  struct block {
+    void* data;
+    size_t bytes;
+  };
+  static constexpr size_t kept_blocks = 4;
+
+  struct kept {
+    std::mutex mutex;
+    std::deque<block*> blocks;  // oldest release first
+  };
+  static kept& released() {
+    static kept* const blocks = new kept;  // never destroyed, like the storages that return here
+    return *blocks;
+  }
+
+  // The smallest kept block that holds `bytes`.
+  static block* take(size_t bytes) {
+    kept& k = released();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    auto best = k.blocks.end();
+    for (auto it = k.blocks.begin(); it != k.blocks.end(); ++it)
+      if ((*it)->bytes >= bytes && (best == k.blocks.end() || (*it)->bytes < (*best)->bytes)) best = it;
+    if (best == k.blocks.end()) return nullptr;
+    block* b = *best;
+    k.blocks.erase(best);
+    return b;
+  }
+
+  static void give_back(void* context) {
+    block* oldest = nullptr;
+    {
+      kept& k = released();
+      std::lock_guard<std::mutex> lock(k.mutex);
+      k.blocks.push_back(static_cast<block*>(context));
+      if (k.blocks.size() > kept_blocks) {
+        oldest = k.blocks.front();
+        k.blocks.pop_front();
+      }
+    }
+    if (oldest != nullptr) {
+      c10::free_cpu(oldest->data);
+      delete oldest;
+    }
+  }
+};
+
+scratch_allocator* scratch() {
+  static scratch_allocator* const allocator = new scratch_allocator;
+  return allocator;
+}
+
+// A float tensor for the values of `half`, laid out as the framework's
+// conversion lays it out: a dense tensor keeps its strides, any other gets
+// the memory format its strides suggest.
+at::Tensor single_copy(const at::Tensor& half) {
+  const c10::DispatchKeySet cpu(c10::DispatchKey::CPU);
+  at::Tensor single =
+      half.is_non_overlapping_and_dense()
+          ? at::detail::empty_strided_generic(half.sizes(), half.strides(), scratch(), cpu, at::kFloat)
+          : at::detail::empty_generic(half.sizes(), scratch(), cpu, at::kFloat, half.suggest_memory_format());
+  single.copy_(half);
+  return single;
+}
+
 // The float copies of one call's half tensors.
 class single_copies {
  public:
   at::Tensor of(const at::Tensor& half) {
     const auto found = by_half_.find(half.unsafeGetTensorImpl());
     if (found != by_half_.end()) return copies_[found->second].single;
-    // Preserves the strides of a dense tensor.
-    at::Tensor single = half.to(at::kFloat);
+    at::Tensor single = single_copy(half);
     by_half_.emplace(half.unsafeGetTensorImpl(), copies_.size());
     by_single_.emplace(single.unsafeGetTensorImpl(), copies_.size());
     copies_.push_back({half, single, single.sizes().vec(), single.strides().vec()});
