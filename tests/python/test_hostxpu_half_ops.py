@@ -91,6 +91,9 @@ CASES = {
     "gelu": (lambda: [values(6, 50, scale=4)], F.gelu, single(F.gelu)),
     "gelu tanh": (lambda: [values(6, 50, scale=4)], lambda x: F.gelu(x, approximate="tanh"),
                   single(lambda x: F.gelu(x, approximate="tanh"))),
+    # A half dtype argument is computed as float too.
+    "cumsum dtype=half": (lambda: [values(6, 50)], lambda x: torch.cumsum(x, 1, dtype=torch.float16),
+                          single(lambda x: torch.cumsum(x, 1))),
     # Values and indices; a boolean mask (its kernel calls another that has no half version).
     "topk": (lambda: [values(6, 50)], lambda x: torch.topk(x, 5), single(lambda x: torch.topk(x, 5))),
     "isin": (lambda: [(torch.randn(6, 50) * 4).round().half(), torch.arange(-4, 5).half()],
