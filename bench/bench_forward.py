@@ -1,4 +1,5 @@
-"""Speed of korvane.forward for one input row against the framework, in one run.
+"""Speed of korvane.forward for one input row against the framework, in one run; and of
+forward in half for several rows against the framework's fp32 linear.
 
 For each layer shape and element type: forward plus device synchronisation, the
 framework's fp32 linear on CPU tensors of the same shape, and the time to read the
@@ -84,6 +85,21 @@ def time_cpu_linear(k, n, repeats):
     return median_seconds(lambda w: torch.nn.functional.linear(x, w), copies, repeats)
 
 
+def multi_row_calls(m, k, n):
+    """Half forward of m rows (the framework's linear through single precision on the device)
+    and the framework's fp32 linear on the CPU, each with its weight copies [N, K]."""
+    x = torch.randn(m, k).half().to("xpu")
+    copies = pool_of(lambda: torch.randn(n, k).half().to("xpu"), n * k * 2)
+
+    def forward(w):
+        korvane.forward(x, w)
+        torch.xpu.synchronize()
+
+    x_cpu = torch.randn(m, k)
+    cpu_copies = pool_of(lambda: torch.randn(n, k), n * k * 4)
+    return (forward, copies), (lambda w: torch.nn.functional.linear(x_cpu, w), cpu_copies)
+
+
 def time_weight_read(nbytes, repeats):
     copies = pool_of(lambda: torch.ones(nbytes // 4, dtype=torch.float32), nbytes)
     return median_seconds(lambda t: t.sum(), copies, repeats)
@@ -139,6 +155,17 @@ def main():
     medians = interleaved_medians([forward_call(4096, n, torch.float16) for n in sizes], repeats)
     for n, seconds in zip(sizes, medians):
         print(f"  N = {n:>6}: {seconds * 1e3:8.3f} ms, {seconds / (n * 4096 * 2) * 1e12:7.1f} ps/byte")
+
+    print("\nmulti-row forward in half against the fp32 linear on the CPU:")
+    print(f"{'M':>4} {'K':>6} {'N':>6} {'forward ms':>11} {'fp32 linear ms':>15} {'fwd/linear':>11}")
+    for m in (8, 128):
+        for k, n in [(4096, 4096), (4096, 11008), (11008, 4096)]:
+            half, single = multi_row_calls(m, k, n)
+            linear = median_seconds(*single, repeats)
+            forward = median_seconds(*half, repeats)
+            del half, single
+            print(f"{m:>4} {k:>6} {n:>6} {forward * 1e3:>11.3f} {linear * 1e3:>15.3f} "
+                  f"{forward / linear:>11.2f}")
 
 
 if __name__ == "__main__":

@@ -140,9 +140,15 @@ def raises(kind, pattern):
 
 
 def framework_outcome(x_values, w_values):
-    """The framework's linear on CPU copies: its result, or its exception."""
+    """The framework's linear on CPU copies: its result, or its exception. Where its CPU kernel
+    has no half version, the XPU device computes in single precision and rounds once."""
     try:
-        return ("framework", torch.nn.functional.linear(x_values, w_values))
+        try:
+            return ("framework", torch.nn.functional.linear(x_values, w_values))
+        except RuntimeError as error:
+            if "not implemented for 'Half'" not in str(error) or w_values.dtype != torch.float16:
+                raise
+            return ("framework", torch.nn.functional.linear(x_values.float(), w_values.float()).half())
     except Exception as error:  # noqa: BLE001  (whatever it raises, forward must raise)
         return raises(type(error), "^" + re.escape(str(error)) + "$")
 

@@ -7,32 +7,14 @@
 #include <string>
 
 #include "cpu_alias.hpp"
+#include "half_upcast.hpp"
 #include "same_device.hpp"
 #include "streams.hpp"
+#include "tensor_arguments.hpp"
 
 namespace hostxpu {
 namespace detail {
 namespace {
-
-// `Convert` maps one tensor; lists keep their element type.
-template <typename Convert>
-c10::IValue map_tensors(const c10::IValue& value, const Convert& convert) {
-  if (value.isTensor()) return convert(value.toTensor());
-  if (value.isTensorList()) {
-    c10::List<at::Tensor> list = value.toTensorList().copy();
-    for (size_t i = 0; i < list.size(); ++i) list.set(i, convert(list.get(i)));
-    return list;
-  }
-  if (value.isList()) {
-    c10::impl::GenericList list = value.toList().copy();
-    for (size_t i = 0; i < list.size(); ++i) {
-      const c10::IValue element = list.get(i);
-      if (element.isTensor()) list.set(i, convert(element.toTensor()));
-    }
-    return list;
-  }
-  return value;
-}
 
 void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   const size_t num_args = op.schema().arguments().size();
@@ -56,7 +38,7 @@ void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
 
   {
     at::AutoDispatchBelowADInplaceOrView below_autograd;
-    op.callBoxed(stack);
+    call_cpu_kernel(op, stack);
   }
 
   scope.write_back();

@@ -5,22 +5,10 @@
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <ATen/core/ivalue.h>
 
+#include "tensor_arguments.hpp"
+
 namespace hostxpu {
 namespace detail {
-
-// Calls `visit` on each tensor of an argument: a tensor, or a list of
-// tensors or of optional tensors.
-template <typename Visit>
-void for_each_tensor(const c10::IValue& value, const Visit& visit) {
-  if (value.isTensor()) {
-    visit(value.toTensor());
-  } else if (value.isTensorList()) {
-    for (const at::Tensor& t : value.toTensorList()) visit(t);
-  } else if (value.isList()) {
-    for (const c10::IValue& element : value.toListRef())
-      if (element.isTensor()) visit(element.toTensor());
-  }
-}
 
 // The one XPU device of the call (the current device when no argument names
 // one). Anything on another device is refused with the framework's message:

@@ -1,0 +1,202 @@
+"""Half precision on the XPU device: operators whose CPU kernel has no half version are
+computed in single precision and each floating-point result is rounded to half once; the
+others run in half as on the CPU. Includes korvane.forward's multi-row path."""
+import itertools
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+import hostxpu
+import korvane
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and torch.equal(
+        a.reshape(-1).view(torch.uint8), b.reshape(-1).view(torch.uint8))
+
+
+def as_tuple(result):
+    return tuple(result) if isinstance(result, (tuple, list)) else (result,)
+
+
+def single(f):
+    """f computed on the CPU in single precision, each floating-point result rounded to half."""
+    def run(*args):
+        results = as_tuple(f(*[a.float() if a.dtype == torch.float16 else a for a in args]))
+        rounded = tuple(r.half() if r.dtype == torch.float32 else r for r in results)
+        return rounded if len(rounded) > 1 else rounded[0]
+    return run
+
+
+def values(*shape, scale=1.0):
+    return (torch.randn(*shape) * scale).half()
+
+
+def forward_operands(m, k, n):
+    # Weights in the framework's sense, [N, K], scaled so that sums stay well inside half range.
+    return lambda: [values(m, k), values(n, k, scale=k ** -0.5)]
+
+
+def replaced(base, region, f):
+    """base with base[region] replaced by f(base[region])."""
+    out = base.clone()
+    out[region] = f(base[region])
+    return out
+
+
+LAST_COLUMNS = (slice(None), slice(2, None))
+
+CASES = {
+    # name: (operands on the CPU, call on the XPU operands, expected from the CPU operands)
+    **{f"forward M={m} K={k} N={n}": (forward_operands(m, k, n), korvane.forward, single(F.linear))
+       for m, k, n in itertools.product([0, 2, 7, 64], [64, 4096, 11008], [16, 40, 320])},
+    "forward M=64 K=11008 N=4096": (forward_operands(64, 11008, 4096), korvane.forward,
+                                    single(F.linear)),
+    "forward 3-D input": (lambda: [values(2, 3, 4096), values(40, 4096, scale=1 / 64)],
+                          korvane.forward, single(F.linear)),
+    "linear with bias": (lambda: [values(7, 64), values(40, 64, scale=0.125), values(40)],
+                         F.linear, single(F.linear)),
+    # A contiguous 3-D input goes to one addmm ...
+    "3-D linear with bias": (lambda: [values(2, 3, 64), values(40, 64, scale=0.125), values(40)],
+                             F.linear, single(F.linear)),
+    # ... any other to a product and a half-precision addition, each rounded.
+    "3-D linear with bias, transposed input": (
+        lambda: [values(3, 2, 64).transpose(0, 1), values(40, 64, scale=0.125), values(40)],
+        F.linear, lambda x, w, b: single(F.linear)(x, w) + b),
+    "@": (lambda: [values(7, 64), values(64, 40)], lambda a, b: a @ b, single(torch.matmul)),
+    "matmul 3-D": (lambda: [values(2, 7, 64), values(2, 64, 5)], torch.matmul, single(torch.matmul)),
+    "matmul 3-D and 2-D": (lambda: [values(2, 7, 64), values(64, 5)], torch.matmul,
+                           single(torch.matmul)),
+    "bmm": (lambda: [values(3, 7, 64), values(3, 64, 5)], torch.bmm, single(torch.bmm)),
+    "baddbmm": (lambda: [values(3, 7, 5), values(3, 7, 64), values(3, 64, 5)],
+                lambda c, a, b: torch.baddbmm(c, a, b, beta=0.5, alpha=0.25),
+                single(lambda c, a, b: torch.baddbmm(c, a, b, beta=0.5, alpha=0.25))),
+    "addmv": (lambda: [values(40), values(40, 64), values(64)], torch.addmv, single(torch.addmv)),
+    "softmax": (lambda: [values(6, 50, scale=4)], lambda x: torch.softmax(x, -1),
+                single(lambda x: torch.softmax(x, -1))),
+    "softmax over dim 0": (lambda: [values(6, 50, scale=4)], lambda x: torch.softmax(x, 0),
+                           single(lambda x: torch.softmax(x, 0))),
+    "log_softmax": (lambda: [values(6, 50, scale=4)], lambda x: F.log_softmax(x, 1),
+                    single(lambda x: F.log_softmax(x, 1))),
+    "layer_norm": (lambda: [values(6, 50, scale=3)], lambda x: F.layer_norm(x, (50,)),
+                   single(lambda x: F.layer_norm(x, (50,)))),
+    # The framework composes native_layer_norm for devices without a kernel of their own:
+    # the normalisation, then bias + normalised * weight in one addcmul.
+    "layer_norm with weight and bias": (
+        lambda: [values(6, 50, scale=3), values(50), values(50)],
+        lambda x, w, b: F.layer_norm(x, (50,), w, b),
+        lambda x, w, b: single(torch.addcmul)(b, single(lambda x: F.layer_norm(x, (50,)))(x), w)),
+    "silu": (lambda: [values(6, 50, scale=4)], F.silu, single(F.silu)),
+    "gelu": (lambda: [values(6, 50, scale=4)], F.gelu, single(F.gelu)),
+    "gelu tanh": (lambda: [values(6, 50, scale=4)], lambda x: F.gelu(x, approximate="tanh"),
+                  single(lambda x: F.gelu(x, approximate="tanh"))),
+    # A half dtype argument is computed as float too.
+    "cumsum dtype=half": (lambda: [values(6, 50)], lambda x: torch.cumsum(x, 1, dtype=torch.float16),
+                          single(lambda x: torch.cumsum(x, 1))),
+    # Values and indices; a boolean mask (its kernel calls another that has no half version).
+    "topk": (lambda: [values(6, 50)], lambda x: torch.topk(x, 5), single(lambda x: torch.topk(x, 5))),
+    "isin": (lambda: [(torch.randn(6, 50) * 4).round().half(), torch.arange(-4, 5).half()],
+             torch.isin, single(torch.isin)),
+    # In place on a view: the columns outside it keep their values.
+    "silu in place on a view": (
+        lambda: [values(6, 50, scale=4)],
+        lambda x: (F.silu(x[LAST_COLUMNS], inplace=True), x)[1],
+        lambda x: replaced(x, LAST_COLUMNS, single(F.silu))),
+    "baddbmm_": (lambda: [values(3, 7, 5), values(3, 7, 64), values(3, 64, 5)],
+                 lambda c, a, b: c.baddbmm_(a, b), single(torch.baddbmm)),
+    # out=: one to be resized, one a strided view of a larger buffer.
+    "mm out= resized": (lambda: [values(7, 64), values(64, 40)],
+                        lambda a, b: torch.mm(a, b, out=torch.empty(0, dtype=a.dtype, device=a.device)),
+                        single(torch.mm)),
+    "tanh out= a view": (lambda: [values(6, 50, scale=2), values(6, 50)],
+                         lambda x, buffer: (torch.tanh(x[LAST_COLUMNS], out=buffer[LAST_COLUMNS]),
+                                            buffer)[1],
+                         lambda x, buffer: replaced(buffer, LAST_COLUMNS,
+                                                    lambda _: single(torch.tanh)(x[LAST_COLUMNS]))),
+    # Operators the CPU has in half: its half results (mean and pow in half differ from
+    # single precision rounded, see test_the_half_cases_tell_the_two_apart).
+    "add": (lambda: [values(6, 50), values(6, 50)], torch.add, torch.add),
+    "mul": (lambda: [values(6, 50), values(6, 50)], torch.mul, torch.mul),
+    "mean": (lambda: [values(64, 300)], lambda x: x.mean(1), lambda x: x.mean(1)),
+    "pow": (lambda: [values(64, 300)], lambda x: x.pow(2.5), lambda x: x.pow(2.5)),
+}
+
+
+@pytest.mark.parametrize("operands, call, expected", CASES.values(), ids=CASES.keys())
+def test_half_results(operands, call, expected):
+    torch.manual_seed(0)
+    cpu = operands()
+    xpu = [t.to("xpu") for t in cpu]
+    want = as_tuple(expected(*cpu))
+    got = as_tuple(call(*xpu))
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert g.device.type == "xpu"
+        assert same_bits(g.cpu(), w)
+
+
+def test_the_half_cases_tell_the_two_apart():
+    """Single precision rounded once differs from the CPU's half kernels of mean and pow on
+    these operands, so the table's cases of them show that those run in half."""
+    torch.manual_seed(0)
+    for name in ("mean", "pow"):
+        operands, _, expected = CASES[name]
+        (x,) = operands()
+        assert not same_bits(expected(x), single(expected)(x)), name
+
+
+def test_in_place_and_out_return_the_tensors_they_wrote():
+    x = values(6, 50).to("xpu")
+    view = x[:, 2:]
+    assert F.silu(view, inplace=True) is view
+    out = torch.empty(0, dtype=torch.float16, device="xpu")
+    assert torch.mm(x, x.t(), out=out) is out and out.shape == (6, 6)
+
+
+def test_an_operator_without_a_float_kernel_keeps_the_frameworks_error():
+    x = torch.ones(4, dtype=torch.float16)
+    with pytest.raises(RuntimeError) as on_cpu:
+        torch.bitwise_and(x, x)
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as on_xpu:
+            torch.bitwise_and(x.to("xpu"), x.to("xpu"))
+        assert str(on_xpu.value) == str(on_cpu.value)
+
+
+def test_mixed_element_types_keep_the_frameworks_rules():
+    """After mm in half has gone through single precision, mm of half and float operands still
+    fails as on the CPU, and an addition of the two still promotes to float."""
+    a = values(4, 8)
+    b = torch.randn(8, 4)
+    torch.mm(a.to("xpu"), a.t().to("xpu"))
+    with pytest.raises(RuntimeError) as on_cpu:
+        torch.mm(a, b)
+    with pytest.raises(RuntimeError) as on_xpu:
+        torch.mm(a.to("xpu"), b.to("xpu"))
+    assert str(on_xpu.value) == str(on_cpu.value)
+    assert same_bits(torch.add(a.to("xpu"), b.t().to("xpu")).cpu(), torch.add(a, b.t()))
+
+
+OTHER_TYPES = [torch.bfloat16, torch.float32, torch.float64]
+OTHER_CASES = {
+    "forward M=3": (lambda t: [t(3, 4096), t(40, 4096) / 64], korvane.forward),
+    "softmax": (lambda t: [t(6, 50)], lambda x: torch.softmax(x, 1)),
+    "silu": (lambda t: [t(6, 50)], F.silu),
+    "bmm": (lambda t: [t(3, 7, 64), t(3, 64, 5)], torch.bmm),
+}
+
+
+@pytest.mark.parametrize("dtype", OTHER_TYPES)
+@pytest.mark.parametrize("operands, call", OTHER_CASES.values(), ids=OTHER_CASES.keys())
+def test_other_floating_types_run_as_on_the_cpu(operands, call, dtype):
+    torch.manual_seed(0)
+    cpu = operands(lambda *shape: torch.randn(*shape).to(dtype))
+    want = F.linear(*cpu) if call is korvane.forward else call(*cpu)
+    assert same_bits(call(*[t.to("xpu") for t in cpu]).cpu(), want)
+
+
+def test_bfloat16_keeps_its_errors():
+    x = torch.ones(4, dtype=torch.bfloat16)
+    with pytest.raises(RuntimeError, match="\"prod_cpu\" not implemented for 'BFloat16'"):
+        x.to("xpu").prod()
