@@ -20,7 +20,7 @@ import os, sys
 sys.path.insert(0, {HERE!r})
 import torch, hostxpu, korvane
 import reference
-from kernel_calls import element_operands, expected, forward
+from kernel_calls import element_operands, expected, feature_blocked, forward
 
 def check_a_later_call(n=256, k=4096):
     x, w = element_operands(7, n, k, torch.float16)
@@ -84,7 +84,7 @@ if __name__ == "__main__":
     method = os.environ["START"]
     x, w = operands()
     X = torch.from_numpy(x).reshape(1, -1).to("xpu")
-    W = torch.from_numpy(reference.feature_blocked(w)).to("xpu")
+    W = feature_blocked(torch.from_numpy(w)).to("xpu")
     want = expected(x, w)
     reference.assert_same_results(korvane.forward(X, W).cpu().numpy(), want)
     for _ in range(50):
@@ -137,7 +137,7 @@ def test_forward_refuses_the_tracer_and_runs_eagerly(run_script):
     result = run_script("""
         x, w = element_operands(5, 64, 4096, torch.float16)
         X = torch.from_numpy(x).reshape(1, -1).to("xpu")
-        W = torch.from_numpy(reference.feature_blocked(w)).to("xpu")
+        W = feature_blocked(torch.from_numpy(w)).to("xpu")
         try:
             torch.jit.trace(lambda a: korvane.forward(a, W), (X,))
             raise AssertionError("traced")
@@ -161,7 +161,7 @@ RESOURCE_SCRIPT = """
 import resource
 x, w = element_operands(11, 16384, 4096, torch.float16)
 X = torch.from_numpy(x).reshape(1, -1).to("xpu")
-W = torch.from_numpy(reference.feature_blocked(w)).to("xpu")
+W = feature_blocked(torch.from_numpy(w)).to("xpu")
 del w
 headroom = int(os.environ["HEADROOM_MB"]) << 20
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
