@@ -7,7 +7,9 @@ weight bytes once (a framework reduction over as many bytes), and this machine's
 limit for them (bench_read_limit: a plain read by the kernel thread count with 32-byte
 vector loads, run first in its own process). Every timed call uses the next of several
 weight copies whose total exceeds the last-level cache, so the weights come from memory
-as in a model with many layers. Prints medians.
+as in a model with many layers. Before each figure the benchmark waits until the
+process's threads are idle: the framework's BLAS threads keep spinning for about
+0.1 s after its linear, on as many cores as the kernels use. Prints medians.
 """
 import argparse
 import os
@@ -22,9 +24,25 @@ import korvane
 MIN_POOL_BYTES = 256 << 20
 
 
+def settle(slice_seconds=0.01, quiet_seconds=0.001, longest_seconds=2.0):
+    """Returns once this process has used less than quiet_seconds of CPU time in one slice
+    of sleep: the threads of the framework's previous calls have stopped spinning. After the
+    fp32 linear, the BLAS library's 14 threads spin for about 0.1 s; kernels timed in that
+    spell share the cores with them, and a worker descheduled while it holds a group
+    delays the whole launch (4096 x 4096 half: 2.6-4.1 ms instead of 0.9-1.0 ms)."""
+    deadline = time.perf_counter() + longest_seconds
+    last = time.process_time()
+    while time.perf_counter() < deadline:
+        time.sleep(slice_seconds)
+        now = time.process_time()
+        if now - last < quiet_seconds:
+            return
+        last = now
+
+
 def warm_up(call, copies, calls=40):
-    # The first few dozen launches after an idle spell run up to twice as slow
-    # on this kind of machine; warm up past them and through every copy.
+    # Through every copy, and past the first launches, which map work-item stacks.
+    settle()
     for i in range(max(calls, len(copies))):
         call(copies[i % len(copies)])
 
@@ -136,7 +154,7 @@ def main():
               f"{'weight read ms':>15} {'read limit ms':>14} {'fwd/linear':>11} {'fwd/read':>9} {'fwd/limit':>10}")
     print(header)
     # Figures of one shape are timed one after another, not in turns: the framework's CPU
-    # calls leave their thread pools spinning for a while, which slows calls timed next.
+    # calls leave their thread pools spinning for a while (see settle), which slows calls timed next.
     for k, n in shapes:
         linear = time_cpu_linear(k, n, repeats)
         for dtype, name in types:
