@@ -219,10 +219,11 @@ def floats_around_halves():
     return torch.cat([halves, ties - 1, ties, ties + 1, random.to(torch.int32)]).view(torch.float32)
 
 
-# The fallback's own conversions against the framework's: sizes on either side of the one
-# where threads take part, offsets that leave the vector loads unaligned, and a tail.
+# The fallback's own conversions against the framework's: sizes on either side of the ones
+# where threads take part and where a float copy bypasses the caches (16 MiB), offsets that
+# leave the vector loads and stores unaligned, and a tail.
 @pytest.mark.parametrize("values", [every_half, floats_around_halves], ids=["half to float", "float to half"])
-@pytest.mark.parametrize("start, count", [(0, None), (3, None), (1, 9), (5, 1 << 17)])
+@pytest.mark.parametrize("start, count", [(0, None), (3, None), (1, 9), (5, 1 << 17), (3, (1 << 22) + 5)])
 def test_conversions_give_the_frameworks_values(values, start, count):
     from hostxpu import _testing
     source = values()
