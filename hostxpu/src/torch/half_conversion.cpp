@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "hostxpu/executor_threads.hpp"
+
 namespace hostxpu {
 namespace detail {
 namespace {
@@ -107,7 +109,8 @@ class conversion_pool {
   };
 
   conversion_pool() : owner_(getpid()) {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // As many as the executor's, which follow HOSTXPU_THREADS and the machine's limits.
+    const unsigned threads = executor_thread_count();
     for (unsigned i = 1; i < threads; ++i) {
       try {
         workers_.emplace_back([this] { work(); });
