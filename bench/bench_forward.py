@@ -174,13 +174,15 @@ def main():
     for n, seconds in zip(sizes, medians):
         print(f"  N = {n:>6}: {seconds * 1e3:8.3f} ms, {seconds / (n * 4096 * 2) * 1e12:7.1f} ps/byte")
 
-    print("\nmulti-row forward in half against the fp32 linear on the CPU:")
+    # In turns: forward converts on threads that sleep once done and both matrix products run
+    # on the same BLAS threads, so neither call leaves threads spinning against the other,
+    # and a slow spell of the machine falls on both figures alike.
+    print("\nmulti-row forward in half against the fp32 linear on the CPU (timed in turns):")
     print(f"{'M':>4} {'K':>6} {'N':>6} {'forward ms':>11} {'fp32 linear ms':>15} {'fwd/linear':>11}")
     for m in (8, 128):
         for k, n in [(4096, 4096), (4096, 11008), (11008, 4096)]:
             half, single = multi_row_calls(m, k, n)
-            linear = median_seconds(*single, repeats)
-            forward = median_seconds(*half, repeats)
+            forward, linear = interleaved_medians([half, single], repeats)
             del half, single
             print(f"{m:>4} {k:>6} {n:>6} {forward * 1e3:>11.3f} {linear * 1e3:>15.3f} "
                   f"{forward / linear:>11.2f}")

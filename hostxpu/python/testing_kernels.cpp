@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hostxpu/half_conversion.hpp"
 #include "sycl/sycl.hpp"
 #include "xpu/profiler.hpp"
 #include "xpu/stream.hpp"
@@ -151,6 +152,20 @@ void add_testing_module(pybind11::module_& parent) {
       py::arg("device") = -1,
       "Context manager: the current stream of the device (-1: the current one) runs nothing "
       "queued behind its start until it exits.");
+  m.def(
+      "convert", [](const at::Tensor& from) {
+        TORCH_CHECK(from.device().is_cpu() && from.is_contiguous() &&
+                        (from.scalar_type() == at::kHalf || from.scalar_type() == at::kFloat),
+                    "convert takes a contiguous half or float CPU tensor");
+        const bool half = from.scalar_type() == at::kHalf;
+        at::Tensor to = at::empty(from.sizes(), half ? at::kFloat : at::kHalf);
+        if (half)
+          hostxpu::detail::convert_half_to_float(from.data_ptr<c10::Half>(), to.data_ptr<float>(), from.numel());
+        else
+          hostxpu::detail::convert_float_to_half(from.data_ptr<float>(), to.data_ptr<c10::Half>(), from.numel());
+        return to;
+      },
+      py::arg("tensor"), "The operator fallback's conversion of a half tensor to float, or of a float one to half.");
   m.attr("global_size") = test_global_size;
   m.attr("local_size") = test_local_size;
 }

@@ -200,3 +200,34 @@ def test_bfloat16_keeps_its_errors():
     x = torch.ones(4, dtype=torch.bfloat16)
     with pytest.raises(RuntimeError, match="\"prod_cpu\" not implemented for 'BFloat16'"):
         x.to("xpu").prod()
+
+
+def every_half():
+    return torch.arange(-(1 << 15), 1 << 15, dtype=torch.int32).to(torch.int16).view(torch.float16)
+
+
+def floats_around_halves():
+    """Every half as float, the midpoints between neighbouring halves (ties) and the floats
+    one step either side of those, and random bit patterns: NaNs with payloads, subnormals
+    of both formats, values beyond the half range."""
+    halves = every_half().float().view(torch.int32)
+    finite = halves[(halves & 0x7F800000) != 0x7F800000]
+    between = finite.sort().values.view(torch.float32).double()
+    ties = ((between[1:] + between[:-1]) / 2).float().view(torch.int32)
+    generator = torch.Generator().manual_seed(12)
+    random = torch.randint(-(1 << 31), 1 << 31, (1 << 20,), dtype=torch.int64, generator=generator)
+    return torch.cat([halves, ties - 1, ties, ties + 1, random.to(torch.int32)]).view(torch.float32)
+
+
+# The fallback's own conversions against the framework's: sizes on either side of the ones
+# where threads take part and where a float copy bypasses the caches (16 MiB), offsets that
+# leave the vector loads and stores unaligned, and a tail.
+@pytest.mark.parametrize("values", [every_half, floats_around_halves], ids=["half to float", "float to half"])
+@pytest.mark.parametrize("start, count", [(0, None), (3, None), (1, 9), (5, 1 << 17), (3, (1 << 22) + 5)])
+def test_conversions_give_the_frameworks_values(values, start, count):
+    from hostxpu import _testing
+    source = values()
+    source = source.repeat(-(-(start + (count or 0)) // source.numel()) or 1)[start:]
+    source = source[:count] if count else source
+    want = source.float() if source.dtype == torch.float16 else source.half()
+    assert same_bits(_testing.convert(source), want)

@@ -42,6 +42,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "hostxpu/half_conversion.hpp"
 #include "tensor_arguments.hpp"
 
 namespace hostxpu {
@@ -199,6 +200,26 @@ scratch_allocator* scratch() {
   return allocator;
 }
 
+// Converts `from` into `to` element by element over the memory they span,
+// when both are dense with the same sizes and strides (then an element's place
+// in memory is the same in both); false, having done nothing, otherwise. The
+// conversions give the framework's values on threads that sleep once done,
+// where the framework's own copy leaves its thread pool spinning into the
+// matrix product that follows.
+bool convert_span(const at::Tensor& from, const at::Tensor& to) {
+  if (!from.is_non_overlapping_and_dense() || from.sizes() != to.sizes() || from.strides() != to.strides() ||
+      from.is_neg() || to.is_neg())
+    return false;
+  const size_t count = static_cast<size_t>(from.numel());
+  if (from.scalar_type() == at::kHalf && to.scalar_type() == at::kFloat)
+    convert_half_to_float(from.data_ptr<c10::Half>(), to.data_ptr<float>(), count);
+  else if (from.scalar_type() == at::kFloat && to.scalar_type() == at::kHalf)
+    convert_float_to_half(from.data_ptr<float>(), to.data_ptr<c10::Half>(), count);
+  else
+    return false;
+  return true;
+}
+
 // A float tensor for the values of `half`, laid out as the framework's
 // conversion lays it out: a dense tensor keeps its strides, any other gets
 // the memory format its strides suggest.
@@ -208,8 +229,17 @@ at::Tensor single_copy(const at::Tensor& half) {
       half.is_non_overlapping_and_dense()
           ? at::detail::empty_strided_generic(half.sizes(), half.strides(), scratch(), cpu, at::kFloat)
           : at::detail::empty_generic(half.sizes(), scratch(), cpu, at::kFloat, half.suggest_memory_format());
-  single.copy_(half);
+  if (!convert_span(half, single)) single.copy_(half);
   return single;
+}
+
+// A fresh float result as a half tensor, laid out as the framework's
+// conversion lays it out.
+at::Tensor rounded_to_half(const at::Tensor& single) {
+  if (!single.is_non_overlapping_and_dense()) return single.to(at::kHalf);
+  at::Tensor half = at::empty_strided(single.sizes(), single.strides(), single.options().dtype(at::kHalf));
+  if (!convert_span(single, half)) half.copy_(single);
+  return half;
 }
 
 // The float copies of one call's half tensors.
@@ -235,7 +265,7 @@ class single_copies {
       half.resize_(c.single.sizes());
       if (half.strides() != c.single.strides()) half.as_strided_(c.single.sizes(), c.single.strides());
     }
-    half.copy_(c.single);
+    if (!convert_span(c.single, half)) half.copy_(c.single);
   }
 
   // The copy itself, if `t` is one, gives back its half tensor.
@@ -284,7 +314,7 @@ void call_in_single(const c10::OperatorHandle& op, const std::vector<c10::IValue
     if (!t.defined()) return t;
     if (const at::Tensor* half = copies.half_of(t)) return *half;
     if (t.scalar_type() == at::kFloat && passed.count(t.unsafeGetTensorImpl()) == 0)
-      return t.to(at::kHalf);
+      return rounded_to_half(t);
     return t;
   };
   for (size_t i = stack->size() - schema.returns().size(); i < stack->size(); ++i)

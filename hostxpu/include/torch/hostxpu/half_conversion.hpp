@@ -1,0 +1,19 @@
+// Conversions between half and single precision for the device's operator
+// fallback, with the framework's own results: half to float exactly, float to
+// half rounded to nearest, ties to even, every NaN becoming the quiet NaN of
+// its sign. Large arrays are split over threads of their own that sleep as soon
+// as they are done, so they take no processor from the BLAS threads of the
+// matrix product that usually follows or precedes them.
+#pragma once
+#include <c10/util/Half.h>
+
+#include <cstddef>
+
+namespace hostxpu {
+namespace detail {
+
+void convert_half_to_float(const c10::Half* from, float* to, size_t count);
+void convert_float_to_half(const float* from, c10::Half* to, size_t count);
+
+}  // namespace detail
+}  // namespace hostxpu
