@@ -180,7 +180,7 @@ def main():
     print("\nmulti-row forward in half against the fp32 linear on the CPU (timed in turns):")
     print(f"{'M':>4} {'K':>6} {'N':>6} {'forward ms':>11} {'fp32 linear ms':>15} {'fwd/linear':>11}")
     for m in (8, 128):
-        for k, n in [(4096, 4096), (4096, 11008), (11008, 4096)]:
+        for k, n in shapes:
             half, single = multi_row_calls(m, k, n)
             forward, linear = interleaved_medians([half, single], repeats)
             del half, single

@@ -157,12 +157,8 @@ void add_testing_module(pybind11::module_& parent) {
         TORCH_CHECK(from.device().is_cpu() && from.is_contiguous() &&
                         (from.scalar_type() == at::kHalf || from.scalar_type() == at::kFloat),
                     "convert takes a contiguous half or float CPU tensor");
-        const bool half = from.scalar_type() == at::kHalf;
-        at::Tensor to = at::empty(from.sizes(), half ? at::kFloat : at::kHalf);
-        if (half)
-          hostxpu::detail::convert_half_to_float(from.data_ptr<c10::Half>(), to.data_ptr<float>(), from.numel());
-        else
-          hostxpu::detail::convert_float_to_half(from.data_ptr<float>(), to.data_ptr<c10::Half>(), from.numel());
+        at::Tensor to = at::empty(from.sizes(), from.scalar_type() == at::kHalf ? at::kFloat : at::kHalf);
+        TORCH_CHECK(hostxpu::detail::convert_elements(from, to), "convert: not converted");
         return to;
       },
       py::arg("tensor"), "The operator fallback's conversion of a half tensor to float, or of a float one to half.");

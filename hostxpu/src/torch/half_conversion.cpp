@@ -1,5 +1,7 @@
 #include "hostxpu/half_conversion.hpp"
 
+#include <ATen/core/Tensor.h>
+
 #include <immintrin.h>
 #include <unistd.h>
 
@@ -173,6 +175,20 @@ void convert_half_to_float(const c10::Half* from, float* to, size_t count) {
     convert(&to_float<false>, from, to, count);
 }
 void convert_float_to_half(const float* from, c10::Half* to, size_t count) { convert(&to_half, from, to, count); }
+
+bool convert_elements(const at::Tensor& from, const at::Tensor& to) {
+  if (!from.is_non_overlapping_and_dense() || from.sizes() != to.sizes() || from.strides() != to.strides() ||
+      from.is_neg() || to.is_neg())
+    return false;
+  const size_t count = static_cast<size_t>(from.numel());
+  if (from.scalar_type() == at::kHalf && to.scalar_type() == at::kFloat)
+    convert_half_to_float(from.data_ptr<c10::Half>(), to.data_ptr<float>(), count);
+  else if (from.scalar_type() == at::kFloat && to.scalar_type() == at::kHalf)
+    convert_float_to_half(from.data_ptr<float>(), to.data_ptr<c10::Half>(), count);
+  else
+    return false;
+  return true;
+}
 
 }  // namespace detail
 }  // namespace hostxpu

@@ -200,25 +200,9 @@ scratch_allocator* scratch() {
   return allocator;
 }
 
-// Converts `from` into `to` element by element over the memory they span,
-// when both are dense with the same sizes and strides (then an element's place
-// in memory is the same in both); false, having done nothing, otherwise. The
-// conversions give the framework's values on threads that sleep once done,
-// where the framework's own copy leaves its thread pool spinning into the
-// matrix product that follows.
-bool convert_span(const at::Tensor& from, const at::Tensor& to) {
-  if (!from.is_non_overlapping_and_dense() || from.sizes() != to.sizes() || from.strides() != to.strides() ||
-      from.is_neg() || to.is_neg())
-    return false;
-  const size_t count = static_cast<size_t>(from.numel());
-  if (from.scalar_type() == at::kHalf && to.scalar_type() == at::kFloat)
-    convert_half_to_float(from.data_ptr<c10::Half>(), to.data_ptr<float>(), count);
-  else if (from.scalar_type() == at::kFloat && to.scalar_type() == at::kHalf)
-    convert_float_to_half(from.data_ptr<float>(), to.data_ptr<c10::Half>(), count);
-  else
-    return false;
-  return true;
-}
+// The conversions of convert_elements give the framework's values on threads
+// that sleep once done, where the framework's own copy leaves its thread pool
+// spinning into the matrix product that follows.
 
 // A float tensor for the values of `half`, laid out as the framework's
 // conversion lays it out: a dense tensor keeps its strides, any other gets
@@ -229,7 +213,7 @@ at::Tensor single_copy(const at::Tensor& half) {
       half.is_non_overlapping_and_dense()
           ? at::detail::empty_strided_generic(half.sizes(), half.strides(), scratch(), cpu, at::kFloat)
           : at::detail::empty_generic(half.sizes(), scratch(), cpu, at::kFloat, half.suggest_memory_format());
-  if (!convert_span(half, single)) single.copy_(half);
+  if (!convert_elements(half, single)) single.copy_(half);
   return single;
 }
 
@@ -238,7 +222,7 @@ at::Tensor single_copy(const at::Tensor& half) {
 at::Tensor rounded_to_half(const at::Tensor& single) {
   if (!single.is_non_overlapping_and_dense()) return single.to(at::kHalf);
   at::Tensor half = at::empty_strided(single.sizes(), single.strides(), single.options().dtype(at::kHalf));
-  if (!convert_span(single, half)) half.copy_(single);
+  if (!convert_elements(single, half)) half.copy_(single);
   return half;
 }
 
@@ -265,7 +249,7 @@ class single_copies {
       half.resize_(c.single.sizes());
       if (half.strides() != c.single.strides()) half.as_strided_(c.single.sizes(), c.single.strides());
     }
-    if (!convert_span(c.single, half)) half.copy_(c.single);
+    if (!convert_elements(c.single, half)) half.copy_(c.single);
   }
 
   // The copy itself, if `t` is one, gives back its half tensor.

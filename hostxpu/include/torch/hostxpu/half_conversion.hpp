@@ -5,6 +5,7 @@
 // as they are done, so they take no processor from the BLAS threads of the
 // matrix product that usually follows or precedes them.
 #pragma once
+#include <ATen/core/Tensor.h>
 #include <c10/util/Half.h>
 
 #include <cstddef>
@@ -14,6 +15,12 @@ namespace detail {
 
 void convert_half_to_float(const c10::Half* from, float* to, size_t count);
 void convert_float_to_half(const float* from, c10::Half* to, size_t count);
+
+// Converts `from` into `to`, one half and the other float, element by element
+// over the memory they span, when both are dense with the same sizes and
+// strides (then an element's place in memory is the same in both); false,
+// having done nothing, otherwise.
+bool convert_elements(const at::Tensor& from, const at::Tensor& to);
 
 }  // namespace detail
 }  // namespace hostxpu
