@@ -182,7 +182,9 @@ TEST(EsimdSlm, LaterInitialisationsKeepTheContents) {
     const uint32_t lid = uint32_t(item.get_local_id(0));
     slm_init<1024>();
     if (lid == 0) slm_block_store<uint32_t, 4>(0, simd<uint32_t, 4>(uint32_t(item.get_group(0)) + 10));
+    barrier();
     if (lid == 5) slm_init(2048);  // asks for more; the stored words stay
+    barrier();
     if (lid == 63) slm_block_store<uint32_t, 4>(2032, slm_block_load<uint32_t, 4>(0));
     barrier();
     if (lid == 0) seen[item.get_group(0)] = slm_block_load<uint32_t, 4>(2032)[3];

@@ -3,6 +3,7 @@
 // costs in copies, threads and allocations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -62,19 +63,34 @@ TEST(Executor, GroupsOf128ExchangeThroughSlmWhileRunningAtOnce) {
   EXPECT_GE(most_running.load(), 2);
 }
 
-// Rounds of write, barrier, read a neighbour, barrier; and the order in which
-// items start and come out of each barrier.
-class Barrier : public ::testing::TestWithParam<size_t> {};
+// Rounds of write, barrier, read a neighbour, barrier, for groups that each
+// run on one thread (as many groups as threads) and for launches of fewer
+// groups, whose groups are split over several threads; and, for the former,
+// the order in which items start and come out of each barrier.
+struct barrier_case {
+  size_t local;
+  bool split;  // fewer groups than threads
+};
 
-TEST_P(Barrier, WorksForAnyGroupSizeAndKeepsAscendingOrder) {
-  const size_t local = GetParam(), groups = 3, rounds = 3;
+std::ostream& operator<<(std::ostream& os, const barrier_case& c) {
+  return os << "local " << c.local << (c.split ? ", 3 groups" : ", a group per thread");
+}
+
+class Barrier : public ::testing::TestWithParam<barrier_case> {};
+
+TEST_P(Barrier, ExchangesThroughSlmForAnyGroupSize) {
+  const barrier_case c = GetParam();
+  const size_t local = c.local, rounds = 3;
+  const size_t groups = c.split ? 3 : std::max<size_t>(3, hostxpu::executor_thread_count());
   std::vector<uint32_t> read(groups * local * rounds);
-  std::vector<std::vector<uint32_t>> order(groups);  // one thread per group: no lock
+  // Per group and round, the items in the order they ran, by a ticket each.
+  std::vector<std::atomic<uint32_t>> tickets(groups * rounds);
+  std::vector<uint32_t> order(groups * rounds * local);
   run_kernel(groups, local, [&](sycl::nd_item<1> item) {
     const uint32_t lid = uint32_t(item.get_local_id(0)), g = uint32_t(item.get_group(0));
     slm_init<uint32_t(4 * 1024)>();
     for (size_t r = 0; r < rounds; ++r) {
-      order[g].push_back(lid);
+      order[(g * rounds + r) * local + tickets[g * rounds + r]++] = lid;
       slm_block_store<uint32_t, 1>(lid * 4, simd<uint32_t, 1>(uint32_t(r * 100000 + g * 1000 + lid)));
       barrier();
       const uint32_t neighbour = uint32_t((lid + r + 1) % local);
@@ -86,9 +102,10 @@ TEST_P(Barrier, WorksForAnyGroupSizeAndKeepsAscendingOrder) {
   for (size_t i = 0; i < local; ++i) ascending[i] = uint32_t(i);
   for (size_t g = 0; g < groups; ++g) {
     for (size_t r = 0; r < rounds; ++r) {
-      EXPECT_EQ(std::vector<uint32_t>(order[g].begin() + r * local, order[g].begin() + (r + 1) * local),
-                ascending)
-          << "group " << g << ", round " << r;
+      std::vector<uint32_t> ran(order.begin() + (g * rounds + r) * local,
+                                order.begin() + (g * rounds + r + 1) * local);
+      if (c.split) std::sort(ran.begin(), ran.end());  // every item once, in any order
+      EXPECT_EQ(ran, ascending) << "group " << g << ", round " << r;
       for (size_t lid = 0; lid < local; ++lid)
         ASSERT_EQ(read[(g * local + lid) * rounds + r], r * 100000 + g * 1000 + (lid + r + 1) % local)
             << "group " << g << ", item " << lid << ", round " << r;
@@ -96,7 +113,12 @@ TEST_P(Barrier, WorksForAnyGroupSizeAndKeepsAscendingOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LocalSizes, Barrier, ::testing::Values(1, 2, 3, 7, 100, 128, 129, 1000));
+INSTANTIATE_TEST_SUITE_P(LocalSizes, Barrier,
+                         ::testing::Values(barrier_case{1, false}, barrier_case{2, false}, barrier_case{7, false},
+                                           barrier_case{128, false}, barrier_case{1000, false},
+                                           barrier_case{1, true}, barrier_case{3, true}, barrier_case{16, true},
+                                           barrier_case{100, true}, barrier_case{128, true},
+                                           barrier_case{129, true}, barrier_case{1000, true}));
 
 struct geometry {
   size_t global, local, offset;
@@ -158,6 +180,47 @@ TEST(Executor, KernelObjectIsCopiedOncePerLaunch) {
   q.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(4096, 1), kernel); }).wait();
   EXPECT_EQ(runs.load(), 4096u);
   EXPECT_EQ(counted_kernel::copies.load(), 1);
+}
+
+// A launch of one group, with workers awake from the launches before it, runs
+// its items on several threads, which meet at its barriers.
+TEST(Executor, OneGroupIsSplitOverAwakeThreads) {
+  if (hostxpu::executor_thread_count() < 2) GTEST_SKIP() << "one executor thread";
+  sycl::queue q;
+  size_t most_threads = 0;
+  for (int launch = 0; launch < 200 && most_threads < 2; ++launch) {
+    std::vector<std::thread::id> ran_on(128);
+    std::atomic<int> before_barrier{0}, early{0};
+    q.submit([&](sycl::handler& h) {
+       h.parallel_for(sycl::nd_range<1>(128, 128), [&](sycl::nd_item<1> item) {
+         ran_on[item.get_local_id(0)] = std::this_thread::get_id();
+         ++before_barrier;
+         barrier();
+         early += before_barrier.load() != 128;
+       });
+     }).wait();
+    EXPECT_EQ(early.load(), 0) << "items left the barrier before the whole group arrived";
+    std::sort(ran_on.begin(), ran_on.end());
+    most_threads = std::max(most_threads, size_t(std::unique(ran_on.begin(), ran_on.end()) - ran_on.begin()));
+  }
+  EXPECT_GE(most_threads, 2u);
+}
+
+// Items that skip a barrier the others wait at stop the process with a message,
+// whether the group runs on one thread or is split.
+TEST(ExecutorDeathTest, ItemsThatSkipABarrierAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto launches = [](size_t groups) {
+    sycl::queue q;
+    for (int i = 0; i < 50; ++i)  // the first launches may find the workers still starting
+      q.submit([&](sycl::handler& h) {
+         h.parallel_for(sycl::nd_range<1>(groups * 128, 128), [](sycl::nd_item<1> item) {
+           if (item.get_local_id(0) >= 64) barrier();
+         });
+       }).wait();
+  };
+  EXPECT_DEATH(launches(1), "every work-item of a group must reach each barrier");
+  EXPECT_DEATH(launches(hostxpu::executor_thread_count()), "every work-item of a group must reach each barrier");
 }
 
 int thread_count() {

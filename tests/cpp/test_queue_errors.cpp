@@ -87,6 +87,38 @@ TEST(QueueErrors, StayWithTheirQueue) {
   EXPECT_THROW(failing.wait(), sycl::runtime_error);
 }
 
+// A one-group launch split over several threads, where the first item of every
+// thread but the launching one throws: the items parked at the barrier are let
+// go instead of waiting for items that never come, and the launch fails.
+TEST(QueueErrors, AFailingPartOfASplitGroupFailsTheLaunchWithoutAHang) {
+  alarm(60);  // a hang ends the process, and the test with it
+  sycl::queue q;
+  bool failed = false;
+  for (unsigned launch = 1; launch <= 200 && !failed; ++launch) {
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<1>(128, 128), [launch](sycl::nd_item<1> item) {
+        static thread_local unsigned seen = 0;
+        const bool first_on_thread = seen != launch;
+        seen = launch;
+        if (first_on_thread && item.get_local_id(0) != 0) throw std::runtime_error("part failed");
+        barrier();
+      });
+    });
+    try {
+      q.wait();
+    } catch (const sycl::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("part failed"), std::string::npos) << e.what();
+      failed = true;
+    }
+  }
+  alarm(0);
+  EXPECT_TRUE(failed) << "no launch was split";
+  std::atomic<int> items{0};
+  launch_counting(q, items);
+  q.wait();
+  EXPECT_EQ(items.load(), 64);
+}
+
 #if !defined(__SANITIZE_ADDRESS__)  // ASan's shadow needs more address space than any such limit
 size_t mapped_bytes() {
   size_t pages = 0;

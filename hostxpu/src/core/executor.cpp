@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "guard_page.hpp"
 #include "hostxpu/executor_threads.hpp"
 #include "settings.hpp"
+#include "shared_group.hpp"
 #include "wait_point.hpp"
 
 namespace hostxpu {
@@ -26,7 +28,14 @@ namespace detail {
 
 namespace {
 
-// One launch being run: its groups are handed out one at a time.
+// A launch of fewer groups than threads splits each group into chunks of
+// consecutive items, which any thread may claim (see shared_group.hpp): a
+// thread joins a group by claiming one of its chunks.
+constexpr size_t most_shared_groups = 16;
+constexpr size_t fewest_items_per_chunk = 8;
+
+// One launch being run: its groups are handed out one at a time, or, split,
+// chunk by chunk.
 struct job {
   const sycl::detail::host_kernel_base* kernel;
   size_t local_size;
@@ -38,15 +47,43 @@ struct job {
   std::atomic<bool> failed{false};
   std::exception_ptr error;
 
+  // A split launch: set before it is published.
+  bool split = false;
+  shared_group shared[most_shared_groups];
+
   void fail(std::exception_ptr e) noexcept {
     if (!failed.exchange(true)) error = std::move(e);
     next_group.store(groups);  // the groups not handed out yet are not run
   }
+
+  // Whether a thread coming to the launch finds something to run.
+  bool has_work() const noexcept {
+    if (!split) return next_group.load(std::memory_order_relaxed) < groups;
+    for (size_t g = 0; g < groups; ++g)
+      if (shared[g].next_chunk.load(std::memory_order_relaxed) < shared[g].chunks) return true;
+    return false;
+  }
 };
+
+// Claims chunks of the groups of a split launch while there are any, each
+// thread starting at another group.
+void run_split_groups(job& j, group_runner& runner) {
+  const size_t first = j.next_group.fetch_add(1, std::memory_order_relaxed);
+  for (size_t k = 0; k < j.groups && !j.failed.load(std::memory_order_relaxed); ++k) {
+    const size_t g = (first + k) % j.groups;
+    shared_group& group = j.shared[g];
+    for (size_t chunk; (chunk = group.next_chunk.fetch_add(1, std::memory_order_relaxed)) < group.chunks;)
+      runner.run_shared(*j.kernel, g, j.local_size, j.groups, j.offset, chunk, group);
+  }
+}
 
 void run_groups(job& j) noexcept {
   try {
     group_runner& runner = group_runner::of_this_thread();
+    if (j.split) {
+      run_split_groups(j, runner);
+      return;
+    }
     for (;;) {
       const size_t g = j.next_group.fetch_add(1, std::memory_order_relaxed);
       if (g >= j.groups) return;
@@ -105,11 +142,18 @@ unsigned configured_threads() {
 struct job_slot {
   std::atomic<job*> current{nullptr};
   std::atomic<unsigned> users{0};
+  // Shared local memory of the groups of a split launch, most_shared_groups
+  // areas; mapped at the slot's first such launch.
+  struct free_deleter {
+    void operator()(unsigned char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<unsigned char[], free_deleter> shared_slm;
 };
 
-// Marks a slot whose launch has handed out all its groups but still has
-// workers inside: no other launch may claim it until they have left, or its
-// owner would wait for that launch's groups too.
+// Marks a slot that is taken but offers no job: its launch is not published
+// yet, or has handed out all its groups but still has workers inside. No other
+// launch may claim it until they have left, or its owner would wait for that
+// launch's groups too.
 job* const draining = reinterpret_cast<job*>(alignof(job));
 
 class thread_pool {
@@ -124,13 +168,20 @@ class thread_pool {
   unsigned threads() const { return unsigned(workers_.size()) + 1; }
 
   void run(job& j) {
-    job_slot* slot = claim_slot(j);
+    const size_t chunks = chunks_per_group(j);
+    if (j.groups == 1 && chunks < 2) {  // nothing for the workers
+      run_groups(j);
+      return;
+    }
+    job_slot* slot = claim_slot();
     if (!slot) {  // more launches at once than slots: this one runs on its own
       run_groups(j);
       return;
     }
-    epoch_.fetch_add(1);
-    idle_.notify_all();
+    if (chunks >= 2) prepare_split(j, *slot, chunks);
+    // Published only now: a worker must not see the job before its split is prepared.
+    slot->current.store(&j);
+    wake_workers();
     run_groups(j);
     slot->current.store(draining);
     // Workers still inside may be running the last groups.
@@ -154,10 +205,40 @@ class thread_pool {
     }
   }
 
-  job_slot* claim_slot(job& j) {
+  // How many chunks each group of a launch of fewer groups than threads is
+  // split into: about one for each thread, of a few items at least.
+  size_t chunks_per_group(const job& j) const {
+    if (j.groups >= threads() || j.groups > most_shared_groups) return 1;
+    return std::min((threads() + j.groups - 1) / j.groups, j.local_size / fewest_items_per_chunk);
+  }
+
+  // Readies the groups' shared state; leaves the launch unsplit if their
+  // memory cannot be had.
+  static void prepare_split(job& j, job_slot& slot, size_t chunks) {
+    if (!slot.shared_slm) {
+      slot.shared_slm.reset(static_cast<unsigned char*>(
+          std::aligned_alloc(64, most_shared_groups * sycl::detail::max_slm_bytes)));
+      if (!slot.shared_slm) return;
+    }
+    for (size_t g = 0; g < j.groups; ++g) {
+      j.shared[g].chunks = chunks;
+      j.shared[g].launch_failed = &j.failed;
+      j.shared[g].context.slm = slot.shared_slm.get() + g * sycl::detail::max_slm_bytes;
+    }
+    j.split = true;
+  }
+
+  // Idle workers look at the slots again, and then spin for a while.
+  void wake_workers() {
+    epoch_.fetch_add(1);
+    idle_.notify_all();
+  }
+
+  // A free slot, held (as draining) until the launch is published in it.
+  job_slot* claim_slot() {
     for (job_slot& slot : slots_) {
       job* expected = nullptr;
-      if (slot.current.compare_exchange_strong(expected, &j)) return &slot;
+      if (slot.current.compare_exchange_strong(expected, draining)) return &slot;
     }
     return nullptr;
   }
@@ -170,7 +251,7 @@ class thread_pool {
         const job* published = slot.current.load(std::memory_order_relaxed);
         if (!published || published == draining) continue;
         slot.users.fetch_add(1);
-        if (job* j = slot.current.load(); j && j != draining && j->next_group.load(std::memory_order_relaxed) < j->groups) {
+        if (job* j = slot.current.load(); j && j != draining && j->has_work()) {
           run_groups(*j);
           worked = true;
         }
@@ -203,10 +284,7 @@ void run_launch(const sycl::detail::kernel_launch& launch) {
   j.local_size = launch.local_size;
   j.groups = launch.global_size / launch.local_size;
   j.offset = launch.offset;
-  if (j.groups == 1)
-    run_groups(j);
-  else
-    thread_pool::instance().run(j);
+  thread_pool::instance().run(j);
   if (j.failed.load()) std::rethrow_exception(j.error);
 }
 

@@ -1,5 +1,8 @@
 #include "group_runner.hpp"
 
+#include <immintrin.h>
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -45,22 +48,37 @@ group_runner::~group_runner() { end_fibers(idle_); }
 
 void group_runner::run(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
                        size_t group_range, size_t offset) {
+  context_.slm_size.store(0, std::memory_order_relaxed);
+  start(kernel, group, local_size, group_range, offset, 0, nullptr);
+}
+
+void group_runner::run_shared(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
+                              size_t group_range, size_t offset, size_t chunk, shared_group& shared) {
+  start(kernel, group, local_size, group_range, offset, chunk, &shared);
+  shared.finished.fetch_add(started_, std::memory_order_acq_rel);
+}
+
+void group_runner::start(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
+                         size_t group_range, size_t offset, size_t chunk, shared_group* shared) {
   kernel_ = &kernel;
   group_ = group;
   local_size_ = local_size;
   group_range_ = group_range;
   offset_ = offset;
-  next_item_ = 0;
+  shared_ = shared;
+  take_chunk(chunk);
+  chunks_gone_ = false;
+  barriers_ = 0;
+  started_ = 0;
   finished_ = 0;
   arrived_ = 0;
   waiting_.clear();
   ready_.clear();
   ready_head_ = 0;
-  context_.slm_size = 0;
 
-  running_group publish(this, &context_);
+  running_group publish(this, shared ? &shared->context : &context_);
   run_fresh_items();
-  if (finished_ < local_size_) {
+  if (finished_ < started_) {
     // Items are parked at a barrier or released from it: run them, and come
     // back here when the last one has finished.
     const uint32_t id = take_ready();
@@ -68,10 +86,36 @@ void group_runner::run(const sycl::detail::host_kernel_base& kernel, size_t grou
   }
 }
 
+void group_runner::take_chunk(size_t chunk) {
+  const size_t chunks = shared_ ? shared_->chunks : 1;
+  next_item_ = chunk * local_size_ / chunks;
+  end_item_ = (chunk + 1) * local_size_ / chunks;
+}
+
+bool group_runner::fresh_item() {
+  if (next_item_ < end_item_) return true;
+  if (!shared_ || chunks_gone_) return false;
+  // Once none is left, every later look stays here: the counter's cache line
+  // is contended by all the group's threads.
+  if (shared_->launch_failed->load(std::memory_order_relaxed) ||
+      shared_->next_chunk.load(std::memory_order_relaxed) >= shared_->chunks) {
+    chunks_gone_ = true;
+    return false;
+  }
+  const size_t chunk = shared_->next_chunk.fetch_add(1, std::memory_order_relaxed);
+  if (chunk >= shared_->chunks) {
+    chunks_gone_ = true;
+    return false;
+  }
+  take_chunk(chunk);
+  return true;
+}
+
 void group_runner::run_fresh_items() {
-  while (next_item_ < local_size_) {
+  while (fresh_item()) {
     const uint32_t id = uint32_t(next_item_++);
     current_ = id;
+    ++started_;
     kernel_->run_item(sycl::nd_item<1>(group_, id, local_size_, group_range_, offset_));
     ++finished_;
   }
@@ -125,7 +169,7 @@ boost::context::fiber group_runner::next_after_finish() {
     const uint32_t id = take_ready();
     return std::move(parked_[id]);
   }
-  if (finished_ == local_size_) return std::move(owner_);
+  if (finished_ == started_) return std::move(owner_);  // and no fresh item: run_fresh_items ran out
   diverged();
 }
 
@@ -149,18 +193,22 @@ void group_runner::keep_caller(fiber&& caller) { *park_ = std::move(caller); }
 
 void group_runner::barrier() {
   const uint32_t me = current_;
-  if (++arrived_ < local_size_) {
+  // Items released from the last barrier that have not arrived at this one yet.
+  const bool to_arrive = ++arrived_ < started_;
+  if (to_arrive || fresh_item()) {
     if (parked_.size() < local_size_) parked_.resize(local_size_);
     waiting_.push_back(me);
-    if (next_item_ < local_size_) {
-      if (arrived_ == 1) reserve_fibers(local_size_ - next_item_);
+    if (!to_arrive) {
+      if (arrived_ == 1) reserve_fibers(local_size_ - started_);
       switch_to(idle_fiber(), &parked_[me]);
     } else {
       const uint32_t id = take_ready();
       switch_to(std::move(parked_[id]), &parked_[me]);
     }
   } else {
-    // The last arrival releases the barrier.
+    // The last arrival releases the barrier, once the other threads' items
+    // have arrived too.
+    if (shared_) wait_for_group();
     arrived_ = 0;
     ready_.swap(waiting_);
     waiting_.clear();
@@ -172,6 +220,26 @@ void group_runner::barrier() {
     }
   }
   current_ = me;
+}
+
+void group_runner::wait_for_group() {
+  shared_group& group = *shared_;
+  const size_t mine = started_, complete = ++barriers_ * local_size_;
+  if (group.arrived.fetch_add(mine, std::memory_order_acq_rel) + mine >= complete) return;
+  const auto arrived = [&] { return group.arrived.load(std::memory_order_acquire) >= complete; };
+  // The other threads are running their items; yield only if one of them
+  // seems to have lost its CPU.
+  for (unsigned i = 1;; ++i) {
+    if (arrived()) return;
+    if (group.launch_failed->load(std::memory_order_relaxed)) return;
+    // A thread whose items have all returned: read the count again, since the
+    // barrier may have completed and let them return meanwhile.
+    if (group.finished.load(std::memory_order_acquire) > 0 && !arrived()) diverged();
+    if (i < 1u << 14)
+      _mm_pause();
+    else
+      sched_yield();
+  }
 }
 
 void group_runner::diverged() {

@@ -1,4 +1,5 @@
-// Runs the work-items of one work-group on the calling thread.
+// Runs the work-items of one work-group, or a contiguous range of them, on the
+// calling thread.
 //
 // Items run one after another in ascending local id on the thread's own
 // stack. Only when an item reaches the barrier does it get parked, and the next
@@ -7,6 +8,11 @@
 // never reach a barrier costs no switch. Fibers outlive groups and launches: a
 // fiber whose item has finished waits, idle, to start the next item that needs
 // one, so a barrier costs two switches per item and no fiber set-up.
+//
+// A shared_group is run by several threads at once, each taking chunks of
+// consecutive items as long as there are any; the last of a thread's items to
+// arrive at a barrier, once no chunk is left, waits until the whole group has
+// arrived before the thread's parked items resume.
 #pragma once
 #include <boost/context/fiber.hpp>
 #include <cstddef>
@@ -15,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "shared_group.hpp"
 #include "stack_pool.hpp"
 #include "sycl/detail/group_context.hpp"
 #include "sycl/detail/launch.hpp"
@@ -37,15 +44,28 @@ class group_runner {
   group_runner(const group_runner&) = delete;
   group_runner& operator=(const group_runner&) = delete;
 
+  // Runs the whole group.
   void run(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
            size_t group_range, size_t offset);
+  // Runs chunk `chunk` of a group that other threads run too, and every
+  // further chunk this thread can claim before the group's first barrier.
+  void run_shared(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
+                  size_t group_range, size_t offset, size_t chunk, shared_group& shared);
 
   HOSTXPU_SWITCH_PATH void barrier();
 
  private:
   using fiber = boost::context::fiber;
 
+  void start(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
+             size_t group_range, size_t offset, size_t chunk, shared_group* shared);
+  void take_chunk(size_t chunk);
+  // Whether an item is left to start: in the current chunk, or in one claimed now.
+  HOSTXPU_SWITCH_PATH bool fresh_item();
   void run_fresh_items();
+  // Returns once every item of a shared group has arrived at the barrier this
+  // thread's items have all reached.
+  __attribute__((noinline)) void wait_for_group();
   void fiber_main();
   // Makes sure `count` idle fibers are there; throws sycl::runtime_error when
   // their stacks cannot be mapped.
@@ -63,9 +83,14 @@ class group_runner {
   const sycl::detail::host_kernel_base* kernel_ = nullptr;
   size_t group_ = 0, local_size_ = 0, group_range_ = 0, offset_ = 0;
 
-  // The group's progress.
-  size_t next_item_ = 0;  // local id of the next item to start
-  size_t finished_ = 0;   // items that have returned
+  shared_group* shared_ = nullptr;  // when other threads run the group's other items
+  size_t barriers_ = 0;             // barriers the items have passed
+  bool chunks_gone_ = false;        // no chunk of the group is left to claim
+
+  // The thread's progress through its items.
+  size_t next_item_ = 0, end_item_ = 0;  // the rest of the current chunk
+  size_t started_ = 0;                   // items this thread has started
+  size_t finished_ = 0;                  // items that have returned
   size_t arrived_ = 0;    // items waiting at the current barrier
   uint32_t current_ = 0;  // local id of the running item
   std::vector<fiber> parked_;      // by local id: a suspended item's context

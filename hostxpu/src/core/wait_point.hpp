@@ -75,6 +75,9 @@ class wait_point {
     }
   }
 
+  // Waiters asleep now (a snapshot).
+  int sleepers() const { return sleepers_.load(std::memory_order_relaxed); }
+
   void notify_all() {
     sequence_.fetch_add(1);
     if (sleepers_.load() > 0) futex_wake_all(sequence_);

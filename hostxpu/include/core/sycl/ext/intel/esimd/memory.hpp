@@ -49,8 +49,9 @@ inline void check_lsc_address(const void* p, const char* operation) {
 
 inline unsigned char* slm_bytes(uint32_t byte_offset, uint32_t bytes, const char* operation) {
   ::sycl::detail::group_context& group = ::sycl::detail::current_group();
-  if (byte_offset > group.slm_size || group.slm_size - byte_offset < bytes)
-    ::sycl::detail::slm_range_error(operation, byte_offset, bytes, group.slm_size);
+  const uint32_t size = group.size();
+  if (byte_offset > size || size - byte_offset < bytes)
+    ::sycl::detail::slm_range_error(operation, byte_offset, bytes, size);
   return group.slm + byte_offset;
 }
 
@@ -85,7 +86,7 @@ HOSTXPU_INLINE void lsc_block_store(T* p, const simd<T, NElts>& vals) {
 inline void slm_init(uint32_t bytes) {
   if (bytes > ::sycl::detail::max_slm_bytes) ::sycl::detail::slm_size_error(bytes);
   ::sycl::detail::group_context& group = ::sycl::detail::current_group();
-  if (bytes > group.slm_size) group.slm_size = bytes;
+  group.grow_to(bytes);
 }
 template <uint32_t Bytes>
 inline void slm_init() {
