@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -138,3 +139,30 @@ TEST(Event, DefaultEventIsComplete) {
 }
 
 }  // namespace
+
+// A thread waiting for a launch runs some of its groups instead of only
+// polling, and only those of the launch it waits for.
+TEST(Event, TheWaitingThreadRunsGroupsOfItsLaunch) {
+  sycl::queue q, other;
+  const std::thread::id waiter = std::this_thread::get_id();
+  std::atomic<bool> waiting_for_q{false};
+  std::atomic<int> by_waiter{0}, other_by_waiter{0};
+  const auto busy_items = [&](std::atomic<int>& count) {
+    return [&](sycl::nd_item<1>) {
+      if (std::this_thread::get_id() == waiter && waiting_for_q.load()) ++count;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    };
+  };
+  for (int launch = 0; launch < 20 && by_waiter.load() == 0; ++launch) {
+    other.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(64 * 16, 16), busy_items(other_by_waiter)); });
+    q.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(64 * 16, 16), busy_items(by_waiter)); });
+    waiting_for_q = true;
+    q.wait();
+    waiting_for_q = false;
+    other.wait();
+  }
+  EXPECT_GT(by_waiter.load(), 0);
+  EXPECT_EQ(other_by_waiter.load(), 0);
+}

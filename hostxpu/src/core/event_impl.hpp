@@ -8,6 +8,7 @@
 #include <string>
 
 #include "forked_child.hpp"
+#include "run_launch.hpp"
 #include "wait_point.hpp"
 
 namespace sycl {
@@ -69,15 +70,27 @@ class event_impl {
 
   bool is_complete() const { return complete_.load(); }
   // Raises the failure of this command or of an earlier one of its queue
-  // that no wait has reported yet.
+  // that no wait has reported yet. While the command's launch runs, the
+  // waiting thread runs groups of it.
   void wait() {
     if (!complete_.load()) {
       hostxpu::detail::check_not_forked_child();  // no thread would complete it
-      waiters_.wait([this] { return complete_.load(); }, hostxpu::detail::spin::event_wait,
-                    hostxpu::detail::spin::event_wait_yielding);
+      uint64_t helped = 0;
+      waiters_.wait(
+          [this, &helped] {
+            if (complete_.load()) return true;
+            if (const uint64_t launch = running_launch_.load(std::memory_order_relaxed); launch != helped) {
+              hostxpu::detail::help_launch(launch);
+              helped = launch;
+            }
+            return complete_.load();
+          },
+          hostxpu::detail::spin::event_wait, hostxpu::detail::spin::event_wait_yielding);
     }
     if (errors_) errors_->raise_up_to(command_);
   }
+  // Where the queue's thread puts the number of the command's launch while it runs.
+  std::atomic<uint64_t>& running_launch() { return running_launch_; }
   uint64_t start_ns() const { return start_ns_.load(); }
   uint64_t end_ns() const { return end_ns_.load(); }
   const std::string& kernel_name() const { return kernel_name_; }
@@ -89,6 +102,7 @@ class event_impl {
   std::atomic<uint64_t> start_ns_{0};
   std::atomic<uint64_t> end_ns_{0};
   std::atomic<bool> complete_{false};
+  std::atomic<uint64_t> running_launch_{0};
   hostxpu::detail::wait_point waiters_;
 };
 

@@ -36,10 +36,13 @@ namespace {
 constexpr size_t most_shared_groups = 16;
 constexpr size_t fewest_items_per_chunk = 8;
 
+std::atomic<uint64_t> launches{0};        // numbered from 1
+std::atomic<bool> pool_started{false};  // a thread waiting before the first launch starts no pool
 
 // One launch being run: its groups are handed out one at a time, the split
 // ones chunk by chunk.
 struct job {
+  uint64_t id;  // the launch's number, for threads waiting for it to help
   const sycl::detail::host_kernel_base* kernel;
   size_t local_size;
   size_t groups;
@@ -166,7 +169,11 @@ class thread_pool {
   // Leaked on purpose: workers never end, and queues may run launches while
   // static objects are being destroyed at exit.
   static thread_pool& instance() {
-    static thread_pool* pool = new thread_pool(configured_threads());
+    static thread_pool* pool = [] {
+      thread_pool* created = new thread_pool(configured_threads());
+      pool_started.store(true, std::memory_order_release);
+      return created;
+    }();
     return *pool;
   }
 
@@ -261,6 +268,16 @@ class thread_pool {
     }
   }
 
+ public:
+  void help(uint64_t launch) {
+    for (job_slot& slot : slots_)
+      if (run_from(slot, [launch](const job& j) { return j.id == launch; })) return;
+  }
+
+ private:
+  // Runs groups of the slot's job if it has some left and `wanted` takes it.
+  // The slot, not the job, counts the threads inside, so no thread touches a
+  // job its launch has left.
   template <typename Wanted>
   bool run_from(job_slot& slot, Wanted wanted) {
     const job* published = slot.current.load(std::memory_order_relaxed);
@@ -284,7 +301,7 @@ class thread_pool {
 
 }  // namespace
 
-void run_launch(const sycl::detail::kernel_launch& launch) {
+void run_launch(const sycl::detail::kernel_launch& launch, std::atomic<uint64_t>* running) {
   if (launch.global_size == 0) return;
   if (launch.local_size == 0 || launch.global_size % launch.local_size != 0) {
     // The handler refuses such a range at submission.
@@ -298,10 +315,16 @@ void run_launch(const sycl::detail::kernel_launch& launch) {
   j.groups = launch.global_size / launch.local_size;
   j.offset = launch.offset;
   j.first_split = j.groups;  // none split unless the pool splits some
+  j.id = launches.fetch_add(1) + 1;
+  if (running) running->store(j.id);
   thread_pool::instance().run(j);
+  if (running) running->store(0);
   if (j.failed.load()) std::rethrow_exception(j.error);
 }
 
+void help_launch(uint64_t launch) {
+  if (launch != 0 && pool_started.load(std::memory_order_acquire)) thread_pool::instance().help(launch);
+}
 
 }  // namespace detail
 
