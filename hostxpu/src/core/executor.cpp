@@ -28,19 +28,17 @@ namespace detail {
 
 namespace {
 
-// Groups can be split into chunks of consecutive items, which any thread may
-// claim (see shared_group.hpp): a thread joins a group by claiming one of its
-// chunks. A launch of fewer groups than threads splits all of them; a larger
-// one splits its last groups, so that the threads that run out of whole groups
-// first help with those instead of waiting for the last few to end.
+// A launch of fewer groups than threads splits each group into chunks of
+// consecutive items, which any thread may claim (see shared_group.hpp): a
+// thread joins a group by claiming one of its chunks.
 constexpr size_t most_shared_groups = 16;
 constexpr size_t fewest_items_per_chunk = 8;
 
 std::atomic<uint64_t> launches{0};        // numbered from 1
 std::atomic<bool> pool_started{false};  // a thread waiting before the first launch starts no pool
 
-// One launch being run: its groups are handed out one at a time, the split
-// ones chunk by chunk.
+// One launch being run: its groups are handed out one at a time, or, split,
+// chunk by chunk.
 struct job {
   uint64_t id;  // the launch's number, for threads waiting for it to help
   const sycl::detail::host_kernel_base* kernel;
@@ -53,49 +51,47 @@ struct job {
   std::atomic<bool> failed{false};
   std::exception_ptr error;
 
-  // Groups [first_split, groups) are split; set before the launch is published.
-  size_t first_split;
-  shared_group shared[most_shared_groups];  // of the split groups, in order
+  // A split launch: set before it is published.
+  bool split = false;
+  shared_group shared[most_shared_groups];
 
   void fail(std::exception_ptr e) noexcept {
     if (!failed.exchange(true)) error = std::move(e);
     next_group.store(groups);  // the groups not handed out yet are not run
   }
 
-  size_t split_groups() const noexcept { return groups - first_split; }
-
   // Whether a thread coming to the launch finds something to run.
   bool has_work() const noexcept {
-    if (next_group.load(std::memory_order_relaxed) < first_split) return true;
-    for (size_t i = 0; i < split_groups(); ++i)
-      if (shared[i].next_chunk.load(std::memory_order_relaxed) < shared[i].chunks) return true;
+    if (!split) return next_group.load(std::memory_order_relaxed) < groups;
+    for (size_t g = 0; g < groups; ++g)
+      if (shared[g].next_chunk.load(std::memory_order_relaxed) < shared[g].chunks) return true;
     return false;
   }
 };
 
-// Claims chunks of the split groups while there are any, starting at the
-// group `start` picks, so that threads arriving together spread over them.
-void run_split_groups(job& j, group_runner& runner, size_t start) {
-  const size_t split = j.split_groups();
-  for (size_t k = 0; k < split && !j.failed.load(std::memory_order_relaxed); ++k) {
-    const size_t i = (start + k) % split;
-    shared_group& group = j.shared[i];
+// Claims chunks of the groups of a split launch while there are any, each
+// thread starting at another group.
+void run_split_groups(job& j, group_runner& runner) {
+  const size_t first = j.next_group.fetch_add(1, std::memory_order_relaxed);
+  for (size_t k = 0; k < j.groups && !j.failed.load(std::memory_order_relaxed); ++k) {
+    const size_t g = (first + k) % j.groups;
+    shared_group& group = j.shared[g];
     for (size_t chunk; (chunk = group.next_chunk.fetch_add(1, std::memory_order_relaxed)) < group.chunks;)
-      runner.run_shared(*j.kernel, j.first_split + i, j.local_size, j.groups, j.offset, chunk, group);
+      runner.run_shared(*j.kernel, g, j.local_size, j.groups, j.offset, chunk, group);
   }
 }
 
 void run_groups(job& j) noexcept {
   try {
     group_runner& runner = group_runner::of_this_thread();
+    if (j.split) {
+      run_split_groups(j, runner);
+      return;
+    }
     for (;;) {
       const size_t g = j.next_group.fetch_add(1, std::memory_order_relaxed);
-      if (g < j.first_split) {
-        runner.run(*j.kernel, g, j.local_size, j.groups, j.offset);
-        continue;
-      }
-      if (j.split_groups() > 0) run_split_groups(j, runner, g);
-      return;
+      if (g >= j.groups) return;
+      runner.run(*j.kernel, g, j.local_size, j.groups, j.offset);
     }
   } catch (...) {
     j.fail(std::current_exception());
@@ -190,7 +186,7 @@ class thread_pool {
       run_groups(j);
       return;
     }
-    if (chunks >= 2) prepare_split(j, *slot, chunks, threads());
+    if (chunks >= 2) prepare_split(j, *slot, chunks);
     // Published only now: a worker must not see the job before its split is prepared.
     slot->current.store(&j);
     wake_workers();
@@ -217,30 +213,27 @@ class thread_pool {
     }
   }
 
-  // How many chunks a split group is cut into: about one for each thread
-  // that may come to it, of a few items at least.
+  // How many chunks each group of a launch of fewer groups than threads is
+  // split into: about one for each thread, of a few items at least.
   size_t chunks_per_group(const job& j) const {
-    const size_t split = std::min({j.groups, size_t(threads()), most_shared_groups});
-    return std::min((threads() + split - 1) / split, j.local_size / fewest_items_per_chunk);
+    if (j.groups >= threads() || j.groups > most_shared_groups) return 1;
+    return std::min((threads() + j.groups - 1) / j.groups, j.local_size / fewest_items_per_chunk);
   }
 
-  // Readies the split groups' shared state: as many of the last groups as
-  // there are threads (all of them in a smaller launch). Leaves the launch
-  // unsplit if their memory cannot be had.
-  static void prepare_split(job& j, job_slot& slot, size_t chunks, size_t threads) {
-    j.first_split = j.groups;
+  // Readies the groups' shared state; leaves the launch unsplit if their
+  // memory cannot be had.
+  static void prepare_split(job& j, job_slot& slot, size_t chunks) {
     if (!slot.shared_slm) {
       slot.shared_slm.reset(static_cast<unsigned char*>(
           std::aligned_alloc(64, most_shared_groups * sycl::detail::max_slm_bytes)));
       if (!slot.shared_slm) return;
     }
-    const size_t split = std::min({j.groups, threads, most_shared_groups});
-    for (size_t i = 0; i < split; ++i) {
-      j.shared[i].chunks = chunks;
-      j.shared[i].launch_failed = &j.failed;
-      j.shared[i].context.slm = slot.shared_slm.get() + i * sycl::detail::max_slm_bytes;
+    for (size_t g = 0; g < j.groups; ++g) {
+      j.shared[g].chunks = chunks;
+      j.shared[g].launch_failed = &j.failed;
+      j.shared[g].context.slm = slot.shared_slm.get() + g * sycl::detail::max_slm_bytes;
     }
-    j.first_split = j.groups - split;
+    j.split = true;
   }
 
   // Idle workers look at the slots again, and then spin for a while.
@@ -314,7 +307,6 @@ void run_launch(const sycl::detail::kernel_launch& launch, std::atomic<uint64_t>
   j.local_size = launch.local_size;
   j.groups = launch.global_size / launch.local_size;
   j.offset = launch.offset;
-  j.first_split = j.groups;  // none split unless the pool splits some
   j.id = launches.fetch_add(1) + 1;
   if (running) running->store(j.id);
   thread_pool::instance().run(j);
