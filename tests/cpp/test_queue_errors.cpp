@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <hostxpu/executor_threads.hpp>
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
@@ -91,6 +92,7 @@ TEST(QueueErrors, StayWithTheirQueue) {
 // thread but the launching one throws: the items parked at the barrier are let
 // go instead of waiting for items that never come, and the launch fails.
 TEST(QueueErrors, AFailingPartOfASplitGroupFailsTheLaunchWithoutAHang) {
+  if (hostxpu::executor_thread_count() < 2) GTEST_SKIP() << "one executor thread: no group is split";
   alarm(60);  // a hang ends the process, and the test with it
   sycl::queue q;
   bool failed = false;
