@@ -141,28 +141,33 @@ TEST(Event, DefaultEventIsComplete) {
 }  // namespace
 
 // A thread waiting for a launch runs some of its groups instead of only
-// polling, and only those of the launch it waits for.
+// polling, and only those of the launch it waits for. The items run elsewhere
+// hold their threads until the waiting thread has run one (or 10 s have
+// passed), so that the launch has groups left whenever the waiter comes.
 TEST(Event, TheWaitingThreadRunsGroupsOfItsLaunch) {
   sycl::queue q, other;
   const std::thread::id waiter = std::this_thread::get_id();
   std::atomic<bool> waiting_for_q{false};
   std::atomic<int> by_waiter{0}, other_by_waiter{0};
-  const auto busy_items = [&](std::atomic<int>& count) {
-    return [&](sycl::nd_item<1>) {
-      if (std::this_thread::get_id() == waiter && waiting_for_q.load()) ++count;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
-      while (std::chrono::steady_clock::now() < until) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  other.submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::nd_range<1>(64 * 16, 16), [&](sycl::nd_item<1>) {
+      if (std::this_thread::get_id() == waiter && waiting_for_q.load()) ++other_by_waiter;
+    });
+  });
+  q.submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::nd_range<1>(256 * 16, 16), [&](sycl::nd_item<1>) {
+      if (std::this_thread::get_id() == waiter) {
+        ++by_waiter;
+        return;
       }
-    };
-  };
-  for (int launch = 0; launch < 20 && by_waiter.load() == 0; ++launch) {
-    other.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(64 * 16, 16), busy_items(other_by_waiter)); });
-    q.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(64 * 16, 16), busy_items(by_waiter)); });
-    waiting_for_q = true;
-    q.wait();
-    waiting_for_q = false;
-    other.wait();
-  }
+      while (by_waiter.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    });
+  });
+  waiting_for_q = true;
+  q.wait();
+  waiting_for_q = false;
+  other.wait();
   EXPECT_GT(by_waiter.load(), 0);
   EXPECT_EQ(other_by_waiter.load(), 0);
 }

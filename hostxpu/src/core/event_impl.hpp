@@ -51,7 +51,7 @@ class queue_errors {
   std::exception_ptr error_;
 };
 
-class event_impl {
+class event_impl final : public hostxpu::detail::launch_observer {
  public:
   explicit event_impl(std::string kernel_name = std::string(), std::shared_ptr<queue_errors> errors = nullptr,
                       uint64_t command = 0)
@@ -79,18 +79,20 @@ class event_impl {
       waiters_.wait(
           [this, &helped] {
             if (complete_.load()) return true;
-            if (const uint64_t launch = running_launch_.load(std::memory_order_relaxed); launch != helped) {
-              hostxpu::detail::help_launch(launch);
-              helped = launch;
-            }
+            const uint64_t launch = running_launch_.load(std::memory_order_relaxed);
+            if (launch != 0 && launch != helped && hostxpu::detail::help_launch(launch)) helped = launch;
             return complete_.load();
           },
           hostxpu::detail::spin::event_wait, hostxpu::detail::spin::event_wait_yielding);
     }
     if (errors_) errors_->raise_up_to(command_);
   }
-  // Where the queue's thread puts the number of the command's launch while it runs.
-  std::atomic<uint64_t>& running_launch() { return running_launch_; }
+  // The queue's thread: the command's launch runs now (or, with 0, has ended).
+  // A waiter that went to sleep before is woken to help.
+  void launch_running(uint64_t launch) override {
+    running_launch_.store(launch);
+    if (launch != 0) waiters_.notify_all();
+  }
   uint64_t start_ns() const { return start_ns_.load(); }
   uint64_t end_ns() const { return end_ns_.load(); }
   const std::string& kernel_name() const { return kernel_name_; }

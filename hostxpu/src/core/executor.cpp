@@ -255,34 +255,42 @@ class thread_pool {
     for (;;) {
       const uint32_t seen = epoch_.load();
       bool worked = false;
-      for (job_slot& slot : slots_) worked |= run_from(slot, [](const job&) { return true; });
+      for (job_slot& slot : slots_) visit(slot, [](const job&) { return true; }, worked);
       // Back-to-back launches find the worker still awake.
       if (!worked) idle_.wait([&] { return epoch_.load() != seen; }, spin::next_launch);
     }
   }
 
  public:
-  void help(uint64_t launch) {
+  // Runs groups of launch number `launch` if it has some left; false if the
+  // launch is not published (yet, or any more).
+  bool help(uint64_t launch) {
+    bool ran = false;
     for (job_slot& slot : slots_)
-      if (run_from(slot, [launch](const job& j) { return j.id == launch; })) return;
+      if (visit(slot, [launch](const job& j) { return j.id == launch; }, ran)) return true;
+    return false;
   }
 
  private:
-  // Runs groups of the slot's job if it has some left and `wanted` takes it.
+  // Visits the slot's job if `wanted` takes it, running groups of it (and
+  // setting `ran`) if some are left; returns whether there was such a job.
   // The slot, not the job, counts the threads inside, so no thread touches a
   // job its launch has left.
   template <typename Wanted>
-  bool run_from(job_slot& slot, Wanted wanted) {
+  bool visit(job_slot& slot, Wanted wanted, bool& ran) {
     const job* published = slot.current.load(std::memory_order_relaxed);
     if (!published || published == draining) return false;
     slot.users.fetch_add(1);
-    bool ran = false;
-    if (job* j = slot.current.load(); j && j != draining && wanted(*j) && j->has_work()) {
-      run_groups(*j);
-      ran = true;
+    bool found = false;
+    if (job* j = slot.current.load(); j && j != draining && wanted(*j)) {
+      found = true;
+      if (j->has_work()) {
+        run_groups(*j);
+        ran = true;
+      }
     }
     if (slot.users.fetch_sub(1) == 1) finished_.notify_all();
-    return ran;
+    return found;
   }
 
   std::vector<std::thread> workers_;
@@ -294,7 +302,7 @@ class thread_pool {
 
 }  // namespace
 
-void run_launch(const sycl::detail::kernel_launch& launch, std::atomic<uint64_t>* running) {
+void run_launch(const sycl::detail::kernel_launch& launch, launch_observer* observer) {
   if (launch.global_size == 0) return;
   if (launch.local_size == 0 || launch.global_size % launch.local_size != 0) {
     // The handler refuses such a range at submission.
@@ -307,15 +315,16 @@ void run_launch(const sycl::detail::kernel_launch& launch, std::atomic<uint64_t>
   j.local_size = launch.local_size;
   j.groups = launch.global_size / launch.local_size;
   j.offset = launch.offset;
+  thread_pool& pool = thread_pool::instance();  // started before any waiter looks for the launch
   j.id = launches.fetch_add(1) + 1;
-  if (running) running->store(j.id);
-  thread_pool::instance().run(j);
-  if (running) running->store(0);
+  if (observer) observer->launch_running(j.id);
+  pool.run(j);
+  if (observer) observer->launch_running(0);
   if (j.failed.load()) std::rethrow_exception(j.error);
 }
 
-void help_launch(uint64_t launch) {
-  if (launch != 0 && pool_started.load(std::memory_order_acquire)) thread_pool::instance().help(launch);
+bool help_launch(uint64_t launch) {
+  return pool_started.load(std::memory_order_acquire) && thread_pool::instance().help(launch);
 }
 
 }  // namespace detail

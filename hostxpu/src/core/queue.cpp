@@ -89,7 +89,7 @@ void dispatch(std::shared_ptr<queue_state> state) {
       c.event->mark_started();
       if (c.launch) {
         try {
-          hostxpu::detail::run_launch(*c.launch, &c.event->running_launch());
+          hostxpu::detail::run_launch(*c.launch, c.event.get());
         } catch (...) {
           state->errors->record(c.number, launch_failure(c.launch->kernel_name));
         }
