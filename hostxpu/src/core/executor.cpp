@@ -34,8 +34,7 @@ namespace {
 constexpr size_t most_shared_groups = 16;
 constexpr size_t fewest_items_per_chunk = 8;
 
-std::atomic<uint64_t> launches{0};        // numbered from 1
-std::atomic<bool> pool_started{false};  // a thread waiting before the first launch starts no pool
+std::atomic<uint64_t> launches{0};  // numbered from 1
 
 // One launch being run: its groups are handed out one at a time, or, split,
 // chunk by chunk.
@@ -69,15 +68,13 @@ struct job {
   }
 };
 
-// Claims chunks of the groups of a split launch while there are any, each
+// Runs the chunks this thread can claim of each group of a split launch, each
 // thread starting at another group.
 void run_split_groups(job& j, group_runner& runner) {
   const size_t first = j.next_group.fetch_add(1, std::memory_order_relaxed);
   for (size_t k = 0; k < j.groups && !j.failed.load(std::memory_order_relaxed); ++k) {
     const size_t g = (first + k) % j.groups;
-    shared_group& group = j.shared[g];
-    for (size_t chunk; (chunk = group.next_chunk.fetch_add(1, std::memory_order_relaxed)) < group.chunks;)
-      runner.run_shared(*j.kernel, g, j.local_size, j.groups, j.offset, chunk, group);
+    runner.run_shared(*j.kernel, g, j.local_size, j.groups, j.offset, j.shared[g]);
   }
 }
 
@@ -165,11 +162,7 @@ class thread_pool {
   // Leaked on purpose: workers never end, and queues may run launches while
   // static objects are being destroyed at exit.
   static thread_pool& instance() {
-    static thread_pool* pool = [] {
-      thread_pool* created = new thread_pool(configured_threads());
-      pool_started.store(true, std::memory_order_release);
-      return created;
-    }();
+    static thread_pool* pool = new thread_pool(configured_threads());
     return *pool;
   }
 
@@ -323,9 +316,8 @@ void run_launch(const sycl::detail::kernel_launch& launch, launch_observer* obse
   if (j.failed.load()) std::rethrow_exception(j.error);
 }
 
-bool help_launch(uint64_t launch) {
-  return pool_started.load(std::memory_order_acquire) && thread_pool::instance().help(launch);
-}
+// A launch has a number only once the pool exists, so a waiter never starts it.
+bool help_launch(uint64_t launch) { return thread_pool::instance().help(launch); }
 
 }  // namespace detail
 

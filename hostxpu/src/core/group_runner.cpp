@@ -49,24 +49,26 @@ group_runner::~group_runner() { end_fibers(idle_); }
 void group_runner::run(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
                        size_t group_range, size_t offset) {
   context_.slm_size.store(0, std::memory_order_relaxed);
-  start(kernel, group, local_size, group_range, offset, 0, nullptr);
+  start(kernel, group, local_size, group_range, offset, nullptr);
 }
 
 void group_runner::run_shared(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
-                              size_t group_range, size_t offset, size_t chunk, shared_group& shared) {
-  start(kernel, group, local_size, group_range, offset, chunk, &shared);
-  shared.finished.fetch_add(started_, std::memory_order_acq_rel);
+                              size_t group_range, size_t offset, shared_group& shared) {
+  start(kernel, group, local_size, group_range, offset, &shared);
+  if (started_ > 0) shared.finished.fetch_add(started_, std::memory_order_acq_rel);
 }
 
 void group_runner::start(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
-                         size_t group_range, size_t offset, size_t chunk, shared_group* shared) {
+                         size_t group_range, size_t offset, shared_group* shared) {
   kernel_ = &kernel;
   group_ = group;
   local_size_ = local_size;
   group_range_ = group_range;
   offset_ = offset;
   shared_ = shared;
-  take_chunk(chunk);
+  // A whole group is one chunk; a shared one starts with none and claims them.
+  next_item_ = 0;
+  end_item_ = shared ? 0 : local_size;
   chunks_gone_ = false;
   barriers_ = 0;
   started_ = 0;
@@ -86,12 +88,6 @@ void group_runner::start(const sycl::detail::host_kernel_base& kernel, size_t gr
   }
 }
 
-void group_runner::take_chunk(size_t chunk) {
-  const size_t chunks = shared_ ? shared_->chunks : 1;
-  next_item_ = chunk * local_size_ / chunks;
-  end_item_ = (chunk + 1) * local_size_ / chunks;
-}
-
 bool group_runner::fresh_item() {
   if (next_item_ < end_item_) return true;
   if (!shared_ || chunks_gone_) return false;
@@ -107,7 +103,8 @@ bool group_runner::fresh_item() {
     chunks_gone_ = true;
     return false;
   }
-  take_chunk(chunk);
+  next_item_ = chunk * local_size_ / shared_->chunks;
+  end_item_ = (chunk + 1) * local_size_ / shared_->chunks;
   return true;
 }
 

@@ -47,10 +47,10 @@ class group_runner {
   // Runs the whole group.
   void run(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
            size_t group_range, size_t offset);
-  // Runs chunk `chunk` of a group that other threads run too, and every
-  // further chunk this thread can claim before the group's first barrier.
+  // Runs the chunks of a group that other threads run too that this thread
+  // can claim before the group's first barrier (none if none are left).
   void run_shared(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
-                  size_t group_range, size_t offset, size_t chunk, shared_group& shared);
+                  size_t group_range, size_t offset, shared_group& shared);
 
   HOSTXPU_SWITCH_PATH void barrier();
 
@@ -58,8 +58,7 @@ class group_runner {
   using fiber = boost::context::fiber;
 
   void start(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
-             size_t group_range, size_t offset, size_t chunk, shared_group* shared);
-  void take_chunk(size_t chunk);
+             size_t group_range, size_t offset, shared_group* shared);
   // Whether an item is left to start: in the current chunk, or in one claimed now.
   HOSTXPU_SWITCH_PATH bool fresh_item();
   void run_fresh_items();

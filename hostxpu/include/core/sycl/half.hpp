@@ -22,6 +22,13 @@ namespace half_impl {
 // its sign and the top payload bits and is quieted.
 namespace portable {
 
+// value >> shift, rounded to nearest with ties to even on the bits shifted out.
+template <typename U>
+constexpr U shift_rounded(U value, unsigned shift) noexcept {
+  const U kept = value >> shift, rest = value & ((U(1) << shift) - 1u), halfway = U(1) << (shift - 1u);
+  return kept + (rest > halfway || (rest == halfway && (kept & 1u)));
+}
+
 inline uint16_t float_to_half_bits(float value) noexcept {
   uint32_t x;
   std::memcpy(&x, &value, sizeof x);
@@ -31,21 +38,12 @@ inline uint16_t float_to_half_bits(float value) noexcept {
     return ax == 0x7F800000u ? uint16_t(sign | 0x7C00u)
                              : uint16_t(sign | 0x7E00u | ((ax >> 13) & 0x3FFu));
   if (ax >= 0x477FF000u) return uint16_t(sign | 0x7C00u);  // 65520 and up round to infinity
-  if (ax >= 0x38800000u) {                                  // normal half: 2^-14 and up
-    uint32_t h = (((ax >> 23) - 112u) << 10) | ((ax >> 13) & 0x3FFu);
-    const uint32_t rest = ax & 0x1FFFu;
-    if (rest > 0x1000u || (rest == 0x1000u && (h & 1u))) ++h;  // a carry into the exponent is right
-    return uint16_t(sign | h);
-  }
+  if (ax >= 0x38800000u)  // normal half, 2^-14 and up: rebias; a carry into the exponent is right
+    return uint16_t(sign | shift_rounded(ax - (112u << 23), 13));
   if (ax < 0x33000000u) return sign;  // below 2^-25: zero (2^-25 itself ties to even zero)
   // Subnormal half: units of 2^-24.
   const uint32_t m = (ax & 0x7FFFFFu) | 0x800000u;
-  const unsigned shift = 126u - (ax >> 23);  // 14 .. 24
-  uint32_t h = m >> shift;
-  const uint32_t rest = m & ((1u << shift) - 1u);
-  const uint32_t halfway = 1u << (shift - 1u);
-  if (rest > halfway || (rest == halfway && (h & 1u))) ++h;
-  return uint16_t(sign | h);
+  return uint16_t(sign | shift_rounded(m, 126u - (ax >> 23)));  // a shift of 14 .. 24
 }
 
 inline uint16_t double_to_half_bits(double value) noexcept {
@@ -57,21 +55,11 @@ inline uint16_t double_to_half_bits(double value) noexcept {
     return ax == 0x7FF0000000000000ull ? uint16_t(sign | 0x7C00u)
                                        : uint16_t(sign | 0x7E00u | ((ax >> 42) & 0x3FFu));
   if (ax >= 0x40EFFE0000000000ull) return uint16_t(sign | 0x7C00u);  // 65520 and up
-  if (ax >= 0x3F10000000000000ull) {                                  // 2^-14 and up
-    uint64_t h = (((ax >> 52) - 1008u) << 10) | ((ax >> 42) & 0x3FFu);
-    const uint64_t rest = ax & ((1ull << 42) - 1u);
-    const uint64_t halfway = 1ull << 41;
-    if (rest > halfway || (rest == halfway && (h & 1u))) ++h;
-    return uint16_t(sign | h);
-  }
+  if (ax >= 0x3F10000000000000ull)                                    // 2^-14 and up
+    return uint16_t(sign | shift_rounded(ax - (1008ull << 52), 42));
   if (ax < 0x3E60000000000000ull) return sign;  // below 2^-25
   const uint64_t m = (ax & 0xFFFFFFFFFFFFFull) | (1ull << 52);
-  const unsigned shift = unsigned(1051u - (ax >> 52));  // 43 .. 53
-  uint64_t h = m >> shift;
-  const uint64_t rest = m & ((1ull << shift) - 1u);
-  const uint64_t halfway = 1ull << (shift - 1u);
-  if (rest > halfway || (rest == halfway && (h & 1u))) ++h;
-  return uint16_t(sign | h);
+  return uint16_t(sign | shift_rounded(m, unsigned(1051u - (ax >> 52))));  // a shift of 43 .. 53
 }
 
 inline float half_bits_to_float(uint16_t h) noexcept {
