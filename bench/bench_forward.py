@@ -20,24 +20,9 @@ import time
 import torch
 import hostxpu
 import korvane
+from machine import describe, settle
 
 MIN_POOL_BYTES = 256 << 20
-
-
-def settle(slice_seconds=0.01, quiet_seconds=0.001, longest_seconds=2.0):
-    """Returns once this process has used less than quiet_seconds of CPU time in one slice
-    of sleep: the threads of the framework's previous calls have stopped spinning. After the
-    fp32 linear, the BLAS library's 14 threads spin for about 0.1 s; kernels timed in that
-    spell share the cores with them, and a worker descheduled while it holds a group
-    delays the whole launch (4096 x 4096 half: 2.6-4.1 ms instead of 0.9-1.0 ms)."""
-    deadline = time.perf_counter() + longest_seconds
-    last = time.process_time()
-    while time.perf_counter() < deadline:
-        time.sleep(slice_seconds)
-        now = time.process_time()
-        if now - last < quiet_seconds:
-            return
-        last = now
 
 
 def warm_up(call, copies, calls=40):
@@ -141,9 +126,7 @@ def main():
     repeats = max(20, args.repeats)
     torch.manual_seed(0)
 
-    blas = os.path.realpath("/usr/lib/x86_64-linux-gnu/libblas.so.3")
-    print(f"kernel threads: {hostxpu.executor_threads()}, framework threads: {torch.get_num_threads()}, "
-          f"cores: {os.cpu_count()}, BLAS: {blas}")
+    print(describe())
     shapes = [(4096, 4096), (4096, 11008), (11008, 4096)]
     types = [(torch.float16, "half"), (torch.float32, "float")]
     def weight_bytes(k, n, dtype):
