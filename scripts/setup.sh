@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make libgtest-dev libboost-context-dev python3-torch libtorch-dev
           pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-hypothesis
-          libopenblas0-pthread binutils libasan8 libubsan1)
+          libopenblas0-openmp binutils libasan8 libubsan1)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -26,5 +26,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The framework's BLAS is OpenBLAS on OpenMP, the framework's own thread pool: the
+# pthread build keeps a second pool spinning for about 0.1 s after each product, on
+# the cores the framework's and the kernels' threads need next (see the README).
+# Where another BLAS is installed too, the system's choice is set to this one.
+for library in libblas.so.3 liblapack.so.3 libopenblas.so.0; do
+  chosen=/usr/lib/x86_64-linux-gnu/openblas-openmp/$library
+  if [ "$(readlink -f "/usr/lib/x86_64-linux-gnu/$library")" != "$chosen" ]; then
+    update-alternatives --set "$library-x86_64-linux-gnu" "$chosen"
+  fi
+done
 
 bash scripts/build.sh build "$@"

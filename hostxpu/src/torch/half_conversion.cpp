@@ -1,30 +1,19 @@
 #include "hostxpu/half_conversion.hpp"
 
+#include <ATen/Parallel.h>
 #include <ATen/core/Tensor.h>
 
 #include <immintrin.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
-
-#include "hostxpu/executor_threads.hpp"
 
 namespace hostxpu {
 namespace detail {
 namespace {
 
-// Elements per piece handed to a thread, and the size below which the calling
-// thread converts alone (waking the others would cost more than it saves).
-constexpr size_t piece = 64 * 1024;
-constexpr size_t alone_below = 2 * piece;
+// The grain of the split over threads: shorter arrays are converted by the
+// calling thread alone.
+constexpr size_t piece = 32 * 1024;
 // Float copies from this size on are written past the caches: a layer's
 // weights, which the matrix product then reads from memory anyway, and the
 // conversion saves reading every line before writing it (measured: a multi-row
@@ -65,105 +54,16 @@ void to_half(const float* from, c10::Half* to, size_t count) {
   for (; i < count; ++i) to[i] = static_cast<c10::Half>(from[i]);
 }
 
-// Threads that run one conversion at a time and block on a condition variable
-// between conversions (no spinning). A conversion is done when its pieces
-// are: a thread woken too late to find one goes back to sleep without being
-// waited for, so a busy machine delays the caller only by the pieces running.
-// A conversion that finds the pool in use, or a process forked from the one
-// that started it, converts on its own thread.
-class conversion_pool {
- public:
-  static conversion_pool& instance() {
-    // Leaked on purpose: the threads never end, and operators may run at exit.
-    static conversion_pool* const pool = new conversion_pool;
-    return *pool;
-  }
-
-  template <typename From, typename To>
-  void run(void (*convert)(const From*, To*, size_t), const From* from, To* to, size_t count) {
-    std::unique_lock<std::mutex> caller(caller_, std::try_to_lock);
-    if (!caller.owns_lock() || getpid() != owner_ || workers_.empty()) {
-      convert(from, to, count);
-      return;
-    }
-    job j;
-    j.count = count;
-    j.task = [convert, from, to, count](size_t begin) {
-      convert(from + begin, to + begin, std::min(piece, count - begin));
-    };
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      current_ = &j;
-      ++generation_;
-    }
-    wake_.notify_all();
-    take_pieces(j);
-    std::unique_lock<std::mutex> lock(mutex_);
-    current_ = nullptr;  // threads that come later find no job
-    done_.wait(lock, [this] { return inside_ == 0; });
-  }
-
- private:
-  struct job {
-    std::function<void(size_t)> task;
-    size_t count = 0;
-    std::atomic<size_t> next{0};
-  };
-
-  conversion_pool() : owner_(getpid()) {
-    // As many as the executor's, which follow HOSTXPU_THREADS and the machine's limits.
-    const unsigned threads = executor_thread_count();
-    for (unsigned i = 1; i < threads; ++i) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // converts with the threads it could start
-      }
-    }
-  }
-
-  static void take_pieces(job& j) {
-    for (;;) {
-      const size_t begin = j.next.fetch_add(piece);
-      if (begin >= j.count) return;
-      j.task(begin);
-    }
-  }
-
-  void work() {
-    uint64_t seen = 0;
-    for (;;) {
-      job* j;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen && current_ != nullptr; });
-        seen = generation_;
-        j = current_;
-        ++inside_;
-      }
-      take_pieces(*j);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--inside_ == 0) done_.notify_one();
-    }
-  }
-
-  const pid_t owner_;
-  std::vector<std::thread> workers_;
-  std::mutex caller_;  // one conversion at a time
-  std::mutex mutex_;   // guards what follows
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  uint64_t generation_ = 0;
-  job* current_ = nullptr;
-  unsigned inside_ = 0;  // threads taking pieces of the current job
-};
-
+// On the framework's own intra-op threads, which run the operator before and
+// after the conversion and, through the OpenMP build of the BLAS library, its
+// matrix products too: threads of another pool would find those spinning on
+// the cores for a while after each parallel region, and a piece held by a
+// thread that cannot get a core holds up the whole conversion.
 template <typename From, typename To>
 void convert(void (*convert)(const From*, To*, size_t), const From* from, To* to, size_t count) {
-  if (count < alone_below)
-    convert(from, to, count);
-  else
-    conversion_pool::instance().run(convert, from, to, count);
+  at::parallel_for(0, int64_t(count), int64_t(piece), [&](int64_t begin, int64_t end) {
+    convert(from + begin, to + begin, size_t(end - begin));
+  });
 }
 
 }  // namespace

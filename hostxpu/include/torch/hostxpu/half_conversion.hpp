@@ -1,9 +1,7 @@
 // Conversions between half and single precision for the device's operator
 // fallback, with the framework's own results: half to float exactly, float to
 // half rounded to nearest, ties to even, every NaN becoming the quiet NaN of
-// its sign. Large arrays are split over threads of their own that sleep as soon
-// as they are done, so they take no processor from the BLAS threads of the
-// matrix product that usually follows or precedes them.
+// its sign. Large arrays are split over the framework's intra-op threads.
 #pragma once
 #include <ATen/core/Tensor.h>
 #include <c10/util/Half.h>
