@@ -1,8 +1,13 @@
 """The XPU device as the framework's other devices behave: saving, loading and
-pickling, the same-device rule of operators, device indices and streams. The
-cases that need a second device run again with HOSTXPU_DEVICES=2."""
+pickling, the same-device rule of operators, device indices and streams; the
+executor's thread count under an affinity mask. The cases that need a second
+device run again with HOSTXPU_DEVICES=2."""
 import io
+import os
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import pytest
 import torch
@@ -356,3 +361,37 @@ def test_the_device_api_with_two_devices(run_python):
         sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", {__file__!r}]))
     """, HOSTXPU_DEVICES="2")
     assert result.returncode == 0, result.stdout[-5000:] + result.stderr[-2000:]
+
+
+OWN_CPUS = sorted(os.sched_getaffinity(0))
+THREAD_COUNT_CASES = {
+    # name: (the CPUs the process may run on, how many it takes at least, HOSTXPU_THREADS,
+    #        executor threads)
+    **{f"{n} CPUs": (OWN_CPUS[:n], n, None, n - 1 if n > 2 else n) for n in (1, 2, 3, 7)},
+    # The CPUs the mask holds, not the highest one.
+    "every other CPU": (OWN_CPUS[::2], 4, None, len(OWN_CPUS[::2]) - 1),
+    "HOSTXPU_THREADS=5 on 2 CPUs": (OWN_CPUS[:2], 2, "5", 5),
+}
+
+
+@pytest.mark.skipif(TWO_DEVICES, reason="does not depend on the devices")
+@pytest.mark.parametrize("cpus, fewest, setting, threads", THREAD_COUNT_CASES.values(),
+                         ids=THREAD_COUNT_CASES.keys())
+def test_the_executor_threads_follow_the_cpus_the_process_may_use(cpus, fewest, setting, threads):
+    """The default is one thread fewer than those CPUs (all of them for one or two), as with
+    taskset or a container's cpuset; the mask is set before the executor starts."""
+    if len(cpus) < fewest:
+        pytest.skip(f"this process may run on {len(OWN_CPUS)} CPUs only")
+    env = {k: v for k, v in os.environ.items() if k != "HOSTXPU_THREADS"}
+    if setting is not None:
+        env["HOSTXPU_THREADS"] = setting
+    script = f"""
+        import os
+        os.sched_setaffinity(0, {cpus!r})
+        import hostxpu
+        print("threads", hostxpu.executor_threads())
+    """
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=env,
+                            capture_output=True, text=True, timeout=180)
+    assert result.returncode == 0, result.stderr
+    assert f"threads {threads}\n" in result.stdout, result.stdout + result.stderr

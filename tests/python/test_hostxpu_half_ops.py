@@ -47,6 +47,16 @@ def replaced(base, region, f):
 
 LAST_COLUMNS = (slice(None), slice(2, None))
 
+
+def probabilities(*shape):
+    return lambda: [(torch.rand(*shape) * 0.9 + 0.05).half()]
+
+
+def seeded(draw):
+    """draw(p, generator) with a generator in the same state at every call."""
+    return lambda p: draw(p, torch.Generator().manual_seed(5))
+
+
 CASES = {
     # name: (operands on the CPU, call on the XPU operands, expected from the CPU operands)
     **{f"forward M={m} K={k} N={n}": (forward_operands(m, k, n), korvane.forward, single(F.linear))
@@ -114,6 +124,21 @@ CASES = {
                                             buffer)[1],
                          lambda x, buffer: replaced(buffer, LAST_COLUMNS,
                                                     lambda _: single(torch.tanh)(x[LAST_COLUMNS]))),
+    # multinomial refuses half with a check of its own; in single precision it draws, from a
+    # generator in the same state, the indices a float call draws: one sample (argmax), several
+    # (topk), with replacement, 1-D, out= resized, the default generator.
+    **{f"multinomial {name}": (probabilities(*shape), draw, single(draw))
+       for name, shape, draw in [
+           ("1 sample", (3, 50), seeded(lambda p, g: torch.multinomial(p, 1, generator=g))),
+           ("5 samples", (3, 50), seeded(lambda p, g: torch.multinomial(p, 5, generator=g))),
+           ("with replacement", (3, 50),
+            seeded(lambda p, g: torch.multinomial(p, 7, replacement=True, generator=g))),
+           ("1-D", (50,), seeded(lambda p, g: torch.multinomial(p, 5, generator=g))),
+           ("out= resized", (3, 50), seeded(lambda p, g: torch.multinomial(
+               p, 5, generator=g, out=torch.empty(0, dtype=torch.long, device=p.device)))),
+           ("default generator", (3, 50),
+            lambda p: (torch.manual_seed(3), torch.multinomial(p, 5))[1]),
+       ]},
     # Operators the CPU has in half: its half results (mean and pow in half differ from
     # single precision rounded, see test_the_half_cases_tell_the_two_apart).
     "add": (lambda: [values(6, 50), values(6, 50)], torch.add, torch.add),
@@ -154,14 +179,48 @@ def test_in_place_and_out_return_the_tensors_they_wrote():
     assert torch.mm(x, x.t(), out=out) is out and out.shape == (6, 6)
 
 
-def test_an_operator_without_a_float_kernel_keeps_the_frameworks_error():
-    x = torch.ones(4, dtype=torch.float16)
+ERROR_CASES = {
+    # name: (call, the CPU call whose error the XPU call raises: in half or in float)
+    # No float kernel either.
+    "bitwise_and": (lambda x: torch.bitwise_and(x, x), "half"),
+    # A message that names half without refusing it: in float it would name float.
+    "index_put_ of a long value": (
+        lambda x: x.index_put_((torch.tensor([0]),), torch.tensor(1)), "half"),
+    # multinomial checks its arguments before it refuses half, and the values after.
+    "multinomial of no samples": (lambda x: torch.multinomial(x, 0), "half"),
+    "multinomial of negative probabilities": (lambda x: torch.multinomial(x - 2, 1), "float"),
+}
+
+
+@pytest.mark.parametrize("call, raised_by", ERROR_CASES.values(), ids=ERROR_CASES.keys())
+def test_errors_are_the_frameworks(call, raised_by):
+    x = torch.ones(4, 4, dtype=torch.float16)
     with pytest.raises(RuntimeError) as on_cpu:
-        torch.bitwise_and(x, x)
-    for _ in range(2):
+        call(x if raised_by == "half" else x.float())
+    for _ in range(2):  # a failed call is not remembered as one to compute in float
         with pytest.raises(RuntimeError) as on_xpu:
-            torch.bitwise_and(x.to("xpu"), x.to("xpu"))
+            call(x.to("xpu"))
         assert str(on_xpu.value) == str(on_cpu.value)
+
+
+def test_the_first_multinomial_in_half_draws_what_a_float_call_draws(run_python):
+    """Its attempt in half, in a fresh process, draws nothing from the generator: each call
+    leaves the generator in the float call's state."""
+    result = run_python("""
+        import torch, hostxpu
+        p = (torch.rand(3, 50) * 0.9 + 0.05).half()
+        draws = {"": lambda p, g: torch.multinomial(p, 5, generator=g),
+                 ".out": lambda p, g: torch.multinomial(
+                     p, 5, generator=g, out=torch.empty(0, dtype=torch.long, device=p.device))}
+        for overload, draw in draws.items():
+            on_xpu, on_cpu = torch.Generator().manual_seed(1), torch.Generator().manual_seed(1)
+            for call in range(2):
+                got, want = draw(p.to("xpu"), on_xpu), draw(p.float(), on_cpu)
+                assert got.device.type == "xpu" and torch.equal(got.cpu(), want), (overload, call)
+                assert torch.equal(on_xpu.get_state(), on_cpu.get_state()), (overload, call)
+        print("same draws")
+    """, timeout=180)
+    assert result.returncode == 0 and "same draws" in result.stdout, result.stderr
 
 
 def test_mixed_element_types_keep_the_frameworks_rules():

@@ -1,5 +1,6 @@
 #include "run_launch.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -124,12 +125,21 @@ unsigned holdable_threads() {
   return unsigned(std::max(1.0, most));
 }
 
+// The CPUs this process may run on: the affinity mask of the thread that
+// starts the executor (taskset's, a container's cpuset), which its threads
+// inherit; the machine's where the mask cannot be read (beyond CPU_SETSIZE).
+unsigned allowed_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned configured_threads() {
-  // One core is left to the thread that submits the launches and polls for their end:
+  // One CPU is left to the thread that submits the launches and polls for their end:
   // with every core running an executor thread, one of them shared its core with that
   // thread and often missed a short launch (a 256-group launch ran 2-9% slower).
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const long fallback = cores > 2 ? cores - 1 : cores;
+  const unsigned cpus = allowed_cpus();
+  const long fallback = cpus > 2 ? cpus - 1 : cpus;
   const long wanted = integer_setting("HOSTXPU_THREADS", 1, INT_MAX, fallback, "a thread count of 1 or more");
   const unsigned most = holdable_threads();
   if (wanted <= long(most)) return unsigned(wanted);

@@ -1,14 +1,17 @@
 // Half precision in the CPU fallback.
 //
 // Which operators go through single precision: those whose CPU kernel, called
-// in half, raises the framework's element-type dispatch error
-// ("<kernel>" not implemented for 'Half'). That error is the kernel's own
+// in half, refuses half. Mostly it says so with the framework's element-type
+// dispatch error ("<kernel>" not implemented for 'Half'): the kernel's own
 // statement that its type switch has no half case, so the rule needs no list
 // of operators and follows the framework: an operator given a half kernel
-// runs in half, bit for bit as on the CPU. The switch is taken after the
-// argument checks and before any element is written (a structured kernel may
-// only have resized its outputs, which the single-precision call then writes
-// in full), so the failed attempt leaves nothing to undo.
+// runs in half, bit for bit as on the CPU. A few kernels refuse half on the
+// CPU alone with a check of their own; their messages are listed below
+// (refusals_of_half_on_the_cpu). Either refusal comes after the argument
+// checks and before any element is written (a structured kernel, or one of
+// those checks, may only have resized its outputs, which the single-precision
+// call resizes alike and then writes in full), so the failed attempt leaves
+// nothing to undo.
 //
 // Raising that error costs milliseconds (the framework records a backtrace),
 // so an operator overload is tried in half once per combination of element
@@ -66,6 +69,33 @@ bool is_half_dtype(const c10::Argument& argument, const c10::IValue& value) {
 bool lacks_kernel_for(const c10::Error& error, at::ScalarType type) {
   return error.msg().find(std::string("\" not implemented for '") + c10::toString(type) + "'") !=
          std::string::npos;
+}
+
+// CPU kernels that refuse half with a check of their own instead of the
+// dispatch error. Each check refuses half on the CPU alone (the operator takes
+// half on devices), so it says what the dispatch error says: no half version
+// here. Found by calling in half on the CPU every operator a decoder or a
+// sampler uses (embedding, norms, rotary embedding, attention products,
+// softmax, activations, masks, argmax, topk, sort, cumsum, gather, scatter,
+// random numbers, multinomial); only multinomial answered so. Whole messages,
+// not a pattern: others that name half are no refusal of it (index_put_'s
+// "... got Half for the destination and Long for the source") and keep
+// their errors.
+//   multinomial: the check follows the argument checks and the resizing of
+//   the result, and precedes every draw from the generator, so the
+//   single-precision call draws what a float call with that generator draws.
+bool refused_half_on_the_cpu(const c10::Error& error) {
+  static const char* const refusals_of_half_on_the_cpu[] = {
+      "multinomial is not implemented for half on CPU",
+  };
+  for (const char* message : refusals_of_half_on_the_cpu)
+    if (error.msg().rfind(message, 0) == 0) return true;
+  return false;
+}
+
+// Whether a CPU kernel called in half has no half version.
+bool refuses_half(const c10::Error& error) {
+  return lacks_kernel_for(error, at::kHalf) || refused_half_on_the_cpu(error);
 }
 
 bool is_written(const c10::AliasInfo* alias) {
@@ -325,7 +355,7 @@ void call_cpu_kernel(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
       op.callBoxed(stack);
       return;
     } catch (const c10::Error& error) {
-      if (!lacks_kernel_for(error, at::kHalf)) throw;
+      if (!refuses_half(error)) throw;
       half_error = std::current_exception();
     }
   }
