@@ -24,7 +24,7 @@ import torch
 import torch.nn.functional as F
 import hostxpu
 import korvane
-from machine import describe, settle
+from machine import describe, settle, wait_for_quiet_machine
 
 HIDDEN, MLP, HEADS, LAYERS, VOCAB = 4096, 11008, 32, 2, 1024
 HEAD_DIM = HIDDEN // HEADS
@@ -281,7 +281,9 @@ def main():
     firsts = {name: [] for name, _ in variants}
     prompts = {name: [] for name, _ in variants}
     tokens = {}
+    busy = []
     for _ in range(args.rounds):
+        busy.append(wait_for_quiet_machine())
         for name, decoder in variants:
             settle()
             tokens[name], seconds = decoder.generate(prompt, args.new_tokens)
@@ -289,7 +291,8 @@ def main():
             firsts[name].append(seconds[1])
             steps[name] += seconds[1:]
 
-    print(f"\ngreedy decoding, 8-token prompt, {args.new_tokens} tokens, {args.rounds} rounds in turns")
+    print(f"\ngreedy decoding, 8-token prompt, {args.new_tokens} tokens, {args.rounds} rounds in turns "
+          f"(other processes kept {max(busy):.1f} CPUs busy before a round, at most)")
     print(f"{'variant':>13} {'tokens/s':>9} {'step ms':>8} {'first ms':>9} {'first/step':>11} "
           f"{'prompt ms':>10} {'same tokens as float32':>23}")
     rates = {}

@@ -24,6 +24,31 @@ def settle(slice_seconds=0.01, quiet_seconds=0.001, longest_seconds=2.0):
         last = now
 
 
+def others_busy_cpus(seconds=0.2):
+    """CPUs kept busy by other processes over a short sleep (from /proc/stat, less this
+    process's own CPU time)."""
+    def busy_jiffies():
+        with open("/proc/stat") as stat:
+            fields = [int(f) for f in stat.readline().split()[1:]]
+        return sum(fields) - fields[3] - fields[4]  # all but idle and iowait
+    hz = os.sysconf("SC_CLK_TCK")
+    busy, own, start = busy_jiffies(), time.process_time(), time.perf_counter()
+    time.sleep(seconds)
+    elapsed = time.perf_counter() - start
+    return max(0.0, (busy_jiffies() - busy) / hz - (time.process_time() - own)) / elapsed
+
+
+def wait_for_quiet_machine(most_busy=1.0, longest_seconds=60.0):
+    """Waits, up to longest_seconds, until other processes keep fewer than most_busy CPUs
+    busy, so that a figure of this shared machine is not one of its busy spells; returns
+    the CPUs they kept busy when it stopped waiting."""
+    deadline = time.perf_counter() + longest_seconds
+    while True:
+        busy = others_busy_cpus()
+        if busy < most_busy or time.perf_counter() > deadline:
+            return busy
+
+
 def loaded_blas():
     """The BLAS library this process has loaded, as a path."""
     with open("/proc/self/maps") as maps:
