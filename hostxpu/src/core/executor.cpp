@@ -20,6 +20,7 @@
 #include "group_runner.hpp"
 #include "guard_page.hpp"
 #include "hostxpu/executor_threads.hpp"
+#include "hostxpu/shared_cores.hpp"
 #include "settings.hpp"
 #include "shared_group.hpp"
 #include "wait_point.hpp"
@@ -148,6 +149,16 @@ unsigned configured_threads() {
   return most;
 }
 
+// Cores left to another pool (see shared_cores.hpp): until when, in
+// nanoseconds of the steady clock, and how many.
+std::atomic<int64_t> leave_until_ns{0};
+std::atomic<unsigned> cores_to_leave{0};
+
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Where a launch is published to the workers. The slot, not the job, counts
 // the workers inside, so a worker never touches a job its launch has left.
 struct job_slot {
@@ -178,6 +189,8 @@ class thread_pool {
 
   unsigned threads() const { return unsigned(workers_.size()) + 1; }
 
+  void rest_idle_workers() { idle_.cut_spins(); }
+
   void run(job& j) {
     const size_t chunks = chunks_per_group(j);
     if (j.groups == 1 && chunks < 2) {  // nothing for the workers
@@ -207,7 +220,7 @@ class thread_pool {
     workers_.reserve(threads - 1);
     for (unsigned i = 1; i < threads; ++i) {
       try {
-        workers_.emplace_back([this] { work(); });
+        workers_.emplace_back([this, i] { work(i); });
       } catch (const std::system_error& e) {
         std::fprintf(stderr, "hostxpu: could start only %u of %u threads for kernels (%s); using those\n",
                      i, threads, e.what());
@@ -254,14 +267,29 @@ class thread_pool {
     return nullptr;
   }
 
-  void work() {
+  // Worker `index` (1 to threads() - 1) stays out of launches while it is
+  // among the cores left to another pool, and sleeps instead of spinning.
+  void work(unsigned index) {
     for (;;) {
       const uint32_t seen = epoch_.load();
+      if (left_to_another_pool(index)) {
+        idle_.wait([&] { return epoch_.load() != seen; }, std::chrono::nanoseconds(0));
+        continue;
+      }
       bool worked = false;
       for (job_slot& slot : slots_) visit(slot, [](const job&) { return true; }, worked);
       // Back-to-back launches find the worker still awake.
       if (!worked) idle_.wait([&] { return epoch_.load() != seen; }, spin::next_launch);
     }
+  }
+
+  // The highest-numbered workers are the ones left out, so at least one
+  // remains besides the waiting thread.
+  bool left_to_another_pool(unsigned index) const {
+    const unsigned most = threads() > 2 ? threads() - 2 : 0;
+    const unsigned left = std::min(cores_to_leave.load(std::memory_order_relaxed), most);
+    if (left == 0 || index + left < threads()) return false;
+    return steady_now_ns() < leave_until_ns.load(std::memory_order_relaxed);
   }
 
  public:
@@ -332,5 +360,13 @@ bool help_launch(uint64_t launch) { return thread_pool::instance().help(launch);
 }  // namespace detail
 
 unsigned executor_thread_count() { return detail::thread_pool::instance().threads(); }
+
+void rest_idle_threads() { detail::thread_pool::instance().rest_idle_workers(); }
+
+void leave_cores_until(std::chrono::steady_clock::time_point until, unsigned threads) {
+  const int64_t until_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  detail::leave_until_ns.store(until_ns, std::memory_order_relaxed);
+  detail::cores_to_leave.store(threads, std::memory_order_relaxed);
+}
 
 }  // namespace hostxpu

@@ -60,11 +60,16 @@ constexpr std::chrono::microseconds launch_workers{50};  // a launch waiting for
 class wait_point {
  public:
   // done() must become true only through state published before notify_all().
+  // A waiter spinning when cut_spins() is called goes to sleep at once.
   template <typename Pred>
   void wait(Pred done, std::chrono::nanoseconds spin,
             std::chrono::nanoseconds yielding = std::chrono::nanoseconds(0)) {
-    if (spin_until(done, spin)) return;
-    if (yielding.count() > 0 && yield_until(done, yielding)) return;
+    const uint32_t cuts = cuts_.load(std::memory_order_relaxed);
+    const auto done_or_cut = [&] { return done() || cuts_.load(std::memory_order_relaxed) != cuts; };
+    if (spin_until(done_or_cut, spin) && done()) return;
+    if (yielding.count() > 0 && cuts_.load(std::memory_order_relaxed) == cuts && yield_until(done_or_cut, yielding) &&
+        done())
+      return;
     for (;;) {
       const uint32_t seen = sequence_.load();
       sleepers_.fetch_add(1);
@@ -74,6 +79,9 @@ class wait_point {
       if (ready || done()) return;
     }
   }
+
+  // Waiters spinning now sleep instead (they still wake at notify_all).
+  void cut_spins() { cuts_.fetch_add(1, std::memory_order_relaxed); }
 
   // Waiters asleep now (a snapshot).
   int sleepers() const { return sleepers_.load(std::memory_order_relaxed); }
@@ -86,6 +94,7 @@ class wait_point {
  private:
   std::atomic<uint32_t> sequence_{0};
   std::atomic<int> sleepers_{0};
+  std::atomic<uint32_t> cuts_{0};
 };
 
 }  // namespace detail
