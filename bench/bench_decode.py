@@ -212,6 +212,22 @@ def breakdown(decoder, prompt, new_tokens):
     return step, parts
 
 
+def kernels_alone(decoder, steps):
+    """Seconds of a step's single-row forward calls with nothing between them, each
+    synchronised as in the breakdown."""
+    x = {4096: torch.randn(1, HIDDEN), 11008: torch.randn(1, MLP)}
+    x = {k: v.to(decoder.dtype).to(decoder.device) for k, v in x.items()}
+    projections = [layer[name] for layer in decoder.layers for name in decoder.PROJECTIONS]
+    projections.append(decoder.head)
+    decoder.timer.seconds = {}
+    decoder.timer.enabled = True
+    for _ in range(steps):
+        for projection in projections:
+            decoder.linear(x[projection[0].shape[1]], projection)
+    decoder.timer.enabled = False
+    return decoder.timer.seconds["single-row kernels"] / steps
+
+
 def time_call(call, repeats):
     call()
     times = []
@@ -313,6 +329,9 @@ def main():
         print(f"\na decode step on xpu with each part synchronised: {step * 1e3:.2f} ms")
         for name in ("single-row kernels", "attention products", "element-wise", "cat", "the rest"):
             print(f"  {name:<20} {parts.get(name, 0.0) * 1e3:>7.2f} ms")
+        settle()
+        print(f"  the step's single-row kernels alone, one after another: "
+              f"{kernels_alone(variants[0][1], args.new_tokens) * 1e3:.2f} ms")
 
     if "table" not in skip:
         elementwise_table(args.repeats)
