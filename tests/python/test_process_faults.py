@@ -133,6 +133,43 @@ def test_a_child_forked_before_any_kernel_may_use_the_device(run_script):
     assert result.returncode == 0 and result.stdout.count("later call computed") == 2, result.stderr
 
 
+# One thread makes the first use of the device's threads (a large half matrix
+# product starts the conversion threads, which start the executor), held by the
+# test points inside the executor's initialisation while the main thread forks.
+# The child, inheriting that initialisation under way, is refused the device.
+def test_a_child_forked_while_the_device_starts_its_threads_is_refused_without_a_hang(run_script):
+    result = run_script("""
+        import threading, time
+        from hostxpu import _testing
+        x, w = element_operands(3, 64, 4096, torch.float16)
+        X = torch.from_numpy(x).reshape(1, -1).to("xpu")
+        W = feature_blocked(torch.from_numpy(w)).to("xpu")
+        a = torch.ones(512, 512, dtype=torch.float16).to("xpu")  # memory only: no thread yet
+        _testing.hold_pool_start()
+        first_use = threading.Thread(target=lambda: (a @ a).cpu())
+        first_use.start()
+        _testing.wait_for_held_pool_start()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                korvane.forward(X, W).cpu()
+                os._exit(1)
+            except RuntimeError as e:
+                os._exit(0 if "forked child" in str(e) else 2)
+        _testing.open_pool_start()
+        first_use.join()
+        deadline = time.monotonic() + 60
+        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                raise AssertionError("the child hung")
+            time.sleep(0.01)
+        assert ended[1] == 0, f"the child was not refused: status {ended[1]:#x}"
+        check_a_later_call()
+    """)
+    assert result.returncode == 0 and "later call computed" in result.stdout, result.stderr
+
+
 def test_forward_refuses_the_tracer_and_runs_eagerly(run_script):
     result = run_script("""
         x, w = element_operands(5, 64, 4096, torch.float16)

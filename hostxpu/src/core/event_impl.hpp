@@ -73,8 +73,8 @@ class event_impl final : public hostxpu::detail::launch_observer {
   // that no wait has reported yet. While the command's launch runs, the
   // waiting thread runs groups of it.
   void wait() {
+    hostxpu::detail::check_not_forked_child();  // no thread would complete it; before any lock
     if (!complete_.load()) {
-      hostxpu::detail::check_not_forked_child();  // no thread would complete it
       uint64_t helped = 0;
       waiters_.wait(
           [this, &helped] {

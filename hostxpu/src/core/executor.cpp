@@ -21,6 +21,7 @@
 #include "hostxpu/executor_threads.hpp"
 #include "settings.hpp"
 #include "shared_group.hpp"
+#include "testing_hooks.hpp"
 #include "wait_point.hpp"
 
 namespace hostxpu {
@@ -162,7 +163,13 @@ class thread_pool {
   // Leaked on purpose: workers never end, and queues may run launches while
   // static objects are being destroyed at exit.
   static thread_pool& instance() {
-    static thread_pool* pool = new thread_pool(configured_threads());
+    // Before the initialisation starts: a child forked while it is under way
+    // waits for it forever, so it must know itself forked and not come here.
+    note_runtime_thread();
+    static thread_pool* pool = [] {
+      pool_starting();
+      return new thread_pool(configured_threads());
+    }();
     return *pool;
   }
 
@@ -193,7 +200,6 @@ class thread_pool {
  private:
   // Runs with the threads it could start, whatever the limits left.
   explicit thread_pool(unsigned threads) {
-    note_runtime_thread();
     workers_.reserve(threads - 1);
     for (unsigned i = 1; i < threads; ++i) {
       try {
@@ -321,6 +327,9 @@ bool help_launch(uint64_t launch) { return thread_pool::instance().help(launch);
 
 }  // namespace detail
 
-unsigned executor_thread_count() { return detail::thread_pool::instance().threads(); }
+unsigned executor_thread_count() {
+  detail::check_not_forked_child();  // the pool there may be the parent's, or half made
+  return detail::thread_pool::instance().threads();
+}
 
 }  // namespace hostxpu

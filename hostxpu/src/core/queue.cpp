@@ -113,7 +113,9 @@ class queue_impl {
   }
 
   event push(std::optional<kernel_launch>&& launch) {
-    hostxpu::detail::check_not_forked_child();
+    // Marked before the lock is taken: a child forked while another thread
+    // holds it knows itself forked and never takes it (see last_event too).
+    hostxpu::detail::note_runtime_thread();
     std::shared_ptr<event_impl> ev;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
@@ -130,6 +132,10 @@ class queue_impl {
   }
 
   event last_event() const {
+    hostxpu::detail::check_not_forked_child();
+    // Without a submission no thread has started, nor taken the lock: a child
+    // forked from a parent that only read this queue takes it nowhere.
+    if (state_->submitted.load() == 0) return event();
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->last_event ? event(state_->last_event) : event();
   }
@@ -138,7 +144,6 @@ class queue_impl {
   // Before the first command is queued: a queue without its thread would
   // never run it.
   void start_dispatcher() {
-    hostxpu::detail::note_runtime_thread();
     try {
       std::thread(dispatch, state_).detach();
     } catch (const std::system_error& e) {
@@ -156,6 +161,8 @@ class queue_impl {
 queue::queue() : impl_(std::make_shared<detail::queue_impl>()) {}
 
 event queue::enqueue(handler& h) {
+  // A forked child is refused before any lock is taken.
+  hostxpu::detail::check_not_forked_child();
   std::optional<detail::kernel_launch>& launch = h.command();
   if (launch) hostxpu::detail::record_launch(*launch);
   return impl_->push(std::move(launch));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../core/forked_child.hpp"
 #include "hostxpu/executor_threads.hpp"
 
 namespace hostxpu {
@@ -74,6 +75,7 @@ void to_half(const float* from, c10::Half* to, size_t count) {
 class conversion_pool {
  public:
   static conversion_pool& instance() {
+    note_runtime_thread();  // before the initialisation, as the executor's pool (see forked_child.hpp)
     // Leaked on purpose: the threads never end, and operators may run at exit.
     static conversion_pool* const pool = new conversion_pool;
     return *pool;

@@ -43,6 +43,13 @@ queue_table& queues() {
   return *table;
 }
 
+// Made at load, and its lock held across fork(): a child forked before any
+// thread of the device may make queues.
+const bool held_across_fork = [] {
+  hold_across_fork(queues().create_mutex);
+  return true;
+}();
+
 thread_local c10::DeviceIndex t_current_device = 0;
 thread_local std::array<c10::StreamId, max_devices> t_current_stream{};
 
