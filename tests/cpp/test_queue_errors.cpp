@@ -1,13 +1,17 @@
 // Failures of a launch after submit() has returned: kept on the queue and
-// raised by the next wait on it, once, while the process and the queue go on.
+// raised by the waits that cover the launch, in each thread once, while the
+// process and the queue go on.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <hostxpu/executor_threads.hpp>
 #include <sycl/ext/intel/esimd.hpp>
@@ -86,6 +90,85 @@ TEST(QueueErrors, StayWithTheirQueue) {
   other.wait();
   EXPECT_EQ(items.load(), 64);
   EXPECT_THROW(failing.wait(), sycl::runtime_error);
+}
+
+std::string raised_by(const std::function<void()>& wait) {
+  try {
+    wait();
+    return "";
+  } catch (const sycl::runtime_error& e) {
+    return e.what();
+  }
+}
+
+sycl::event launch_failing_with(sycl::queue& q, std::string what) {
+  return q.submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::nd_range<1>(8, 4), [what](sycl::nd_item<1>) { throw std::runtime_error(what); });
+  });
+}
+
+// Each wait that covers a failure raises it in each thread once; the
+// submitting thread learns of it whichever thread waited first, and once it
+// has, the failure is forgotten.
+TEST(QueueErrors, AreRaisedInEachThreadOnceUntilTheSubmittingThreadHasSeenThem) {
+  sycl::queue q;
+  launch_failing_with(q, "main's launch failed");
+  const auto in_thread = [&q] {
+    std::string raised;
+    std::thread([&] {
+      raised = raised_by([&] { q.wait(); });
+      raised += "|" + raised_by([&] { q.wait(); });
+    }).join();
+    return raised;
+  };
+  const std::string first_wait_only = "main's launch failed|";
+  EXPECT_NE(in_thread().find(first_wait_only), std::string::npos);
+  EXPECT_NE(in_thread().find(first_wait_only), std::string::npos);
+  EXPECT_NE(raised_by([&] { q.wait(); }).find("main's launch failed"), std::string::npos);
+  EXPECT_EQ(raised_by([&] { q.wait(); }), "");
+  EXPECT_EQ(in_thread(), "|");  // forgotten
+  std::atomic<int> items{0};
+  launch_counting(q, items);
+  q.wait();
+  EXPECT_EQ(items.load(), 64);
+}
+
+// Threads with a queue each, whose launches all fail, then each wait for
+// every queue, as a device-wide synchronisation does, their own last: each
+// thread learns of its own failure, whichever threads waited for it first, and
+// of another's at most once; later waits raise nothing and later launches run.
+TEST(QueueErrors, EveryThreadLearnsOfItsOwnFailureWhateverTheOtherThreadsWait) {
+  constexpr int threads = 6;
+  std::vector<sycl::queue> queues(threads);
+  std::vector<std::vector<std::string>> raised(threads), raised_later(threads);
+  std::atomic<int> submitted{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t)
+    running.emplace_back([&, t] {
+      launch_failing_with(queues[t], "failure " + std::to_string(t));
+      ++submitted;
+      while (submitted.load() < threads) std::this_thread::yield();
+      for (std::vector<std::string>* round : {&raised[t], &raised_later[t]})
+        for (int k = 1; k <= threads; ++k)
+          round->push_back(raised_by([&] { queues[(t + k) % threads].wait(); }));
+    });
+  for (std::thread& r : running) r.join();
+  for (int t = 0; t < threads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    for (int k = 1; k <= threads; ++k) {
+      const int of = (t + k) % threads;
+      const std::string& got = raised[t][size_t(k - 1)];
+      if (of == t || !got.empty())
+        EXPECT_NE(got.find("failure " + std::to_string(of)), std::string::npos) << "queue " << of << ": " << got;
+    }
+    EXPECT_EQ(raised_later[t], std::vector<std::string>(threads, ""));
+  }
+  for (sycl::queue& q : queues) {
+    std::atomic<int> items{0};
+    launch_counting(q, items);
+    q.wait();
+    EXPECT_EQ(items.load(), 64);
+  }
 }
 
 // A one-group launch split over several threads, where the first item of every

@@ -235,6 +235,73 @@ def test_exhausted_executor_resources_raise_and_the_process_goes_on(run_script, 
         assert "more than this machine can hold" in result.stderr, result.stderr
 
 
+# Eight threads, each on a stream of its own, call forward with one split
+# group (N = 16) while the address space has no room for the work-item stacks
+# of the threads that have none yet, and read each result with .cpu(), which
+# waits for every stream of the device. Each call either raises or returns the
+# model's result: a thread whose launch failed learns of it, whichever thread
+# waited first. Every call has operands of its own, so that a failed launch's
+# output cannot look right by accident.
+THREADS_SCRIPT = """
+import resource, threading
+from hostxpu import _testing
+threads, calls = 8, 20
+operands = [[element_operands(100 * t + c, 16, 4096, torch.float16) for c in range(calls)]
+            for t in range(threads)]
+wanted = [[expected(x, w) for x, w in row] for row in operands]
+on_device = [[(torch.from_numpy(x).reshape(1, -1).to("xpu"), feature_blocked(torch.from_numpy(w)).to("xpu"))
+              for x, w in row] for row in operands]
+streams = [hostxpu.Stream() for _ in range(threads)]
+for s in streams:  # each stream's queue thread starts now, without work-item stacks
+    with hostxpu.stream(s):
+        _testing.fill_(torch.empty(64, device="xpu"), 1.0)
+hostxpu.synchronize()
+start = threading.Barrier(threads + 1)
+outcomes = [[] for _ in range(threads)]
+
+def calls_of(t):
+    start.wait()
+    with hostxpu.stream(streams[t]):
+        for c in range(calls):
+            try:
+                got = korvane.forward(*on_device[t][c]).cpu().numpy().reshape(-1)
+            except RuntimeError:
+                outcomes[t].append("raised")
+                continue
+            try:
+                reference.assert_same_results(got, wanted[t][c])
+                outcomes[t].append("right")
+            except AssertionError:
+                outcomes[t].append("wrong, without an error")
+
+running = [threading.Thread(target=calls_of, args=(t,)) for t in range(threads)]
+for r in running:
+    r.start()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (16 << 20), hard))
+start.wait()
+for r in running:
+    r.join()
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+every = [o for row in outcomes for o in row]
+print({o: every.count(o) for o in set(every)}, flush=True)
+assert "wrong, without an error" not in every
+try:
+    hostxpu.synchronize()  # what no thread has seen yet
+except RuntimeError:
+    pass
+check_a_later_call()
+"""
+
+
+def test_every_thread_learns_that_its_own_launch_failed_whichever_thread_waited_first(run_script):
+    result = run_script(THREADS_SCRIPT)
+    assert result.returncode == 0 and "later call computed" in result.stdout, \
+        result.stdout[-2000:] + result.stderr[-3000:]
+
+
 DEFAULTS = {  # what holds with each setting's default
     "HOSTXPU_THREADS": f"hostxpu.executor_threads() == {DEFAULT_THREADS}",
     "HOSTXPU_GUARD_PAGES": "not hostxpu.guard_pages_enabled()",
