@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -171,40 +172,42 @@ TEST(QueueErrors, EveryThreadLearnsOfItsOwnFailureWhateverTheOtherThreadsWait) {
   }
 }
 
-// A one-group launch split over several threads, where the first item of every
-// thread but the launching one throws: the items parked at the barrier are let
-// go instead of waiting for items that never come, and the launch fails.
+// A one-group launch split over several threads, where the items of every
+// thread but the first one's throw: the first thread's items, parked at the
+// barrier, are let go instead of waiting for items that never come, and the
+// launch fails. The first item holds its thread until another thread's item
+// has thrown (or 20 s have passed), so that the group is split whether or not
+// the other threads get a CPU in time.
 TEST(QueueErrors, AFailingPartOfASplitGroupFailsTheLaunchWithoutAHang) {
   if (hostxpu::executor_thread_count() < 2) GTEST_SKIP() << "one executor thread: no group is split";
   alarm(60);  // a hang ends the process, and the test with it
   sycl::queue q;
-  bool failed = false;
-  for (unsigned launch = 1; launch <= 200 && !failed; ++launch) {
-    q.submit([&](sycl::handler& h) {
-      h.parallel_for(sycl::nd_range<1>(128, 128), [launch](sycl::nd_item<1> item) {
-        static thread_local unsigned seen = 0;
-        const bool first_on_thread = seen != launch;
-        seen = launch;
-        if (first_on_thread && item.get_local_id(0) != 0) throw std::runtime_error("part failed");
-        barrier();
-      });
+  std::atomic<std::thread::id> first_thread{};
+  std::atomic<bool> thrown{false};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  q.submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::nd_range<1>(128, 128), [&](sycl::nd_item<1>) {
+      const std::thread::id me = std::this_thread::get_id();
+      std::thread::id none;
+      if (first_thread.compare_exchange_strong(none, me)) {
+        while (!thrown.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      } else if (me != first_thread.load()) {
+        thrown = true;
+        throw std::runtime_error("part failed");
+      }
+      barrier();
     });
-    try {
-      q.wait();
-    } catch (const sycl::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("part failed"), std::string::npos) << e.what();
-      failed = true;
-    }
-  }
+  });
+  expect_raised(q, "part failed", sycl::detail::out_of_resources);
   alarm(0);
-  EXPECT_TRUE(failed) << "no launch was split";
   std::atomic<int> items{0};
   launch_counting(q, items);
   q.wait();
   EXPECT_EQ(items.load(), 64);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)  // ASan's shadow needs more address space than any such limit
+// The sanitizers' shadow memory needs more address space than any such limit.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 size_t mapped_bytes() {
   size_t pages = 0;
   FILE* statm = std::fopen("/proc/self/statm", "r");
@@ -216,11 +219,13 @@ size_t mapped_bytes() {
 }
 
 // A group that reaches a barrier needs work-item stacks; without address space
-// for them its launch fails at the wait, and once there is room it runs.
-TEST(QueueErrors, StacksThatCannotBeMappedFailTheLaunchUntilThereIsRoom) {
+// for them its launch fails at the wait, and once there is room it runs. In a
+// fresh process (a death test's), where no thread has stacks yet and none of
+// an earlier test ends meanwhile, giving address space back.
+std::string stacks_without_room_then_with_room() {
   sycl::queue q;
   std::atomic<int> items{0};
-  launch_counting(q, items);  // the queue's thread exists, with no stacks yet
+  launch_counting(q, items);  // the threads exist, with no stacks yet
   q.wait();
   const auto barrier_launch = [&] {
     q.submit([&](sycl::handler& h) {
@@ -231,23 +236,37 @@ TEST(QueueErrors, StacksThatCannotBeMappedFailTheLaunchUntilThereIsRoom) {
     });
   };
   rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  if (getrlimit(RLIMIT_AS, &saved) != 0) return "getrlimit failed";
   rlimit tight = saved;
   tight.rlim_cur = mapped_bytes() + (16u << 20);
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  if (setrlimit(RLIMIT_AS, &tight) != 0) return "setrlimit failed";
   barrier_launch();
+  std::string problems;
   try {
     q.wait();
-    ADD_FAILURE() << "the wait raised nothing";
+    problems += "the wait raised nothing; ";
   } catch (const sycl::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("work-item stacks"), std::string::npos) << e.what();
-    EXPECT_EQ(e.get_cl_code(), sycl::detail::out_of_resources);
+    if (std::string(e.what()).find("work-item stacks") == std::string::npos ||
+        e.get_cl_code() != sycl::detail::out_of_resources)
+      problems += std::string("raised ") + e.what() + "; ";
   }
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  if (setrlimit(RLIMIT_AS, &saved) != 0) return problems + "setrlimit failed";
   items = 0;
   barrier_launch();
   q.wait();
-  EXPECT_EQ(items.load(), 128);
+  if (items.load() != 128) problems += "ran " + std::to_string(items.load()) + " of 128 items";
+  return problems;
+}
+
+TEST(QueueErrorsDeathTest, StacksThatCannotBeMappedFailTheLaunchUntilThereIsRoom) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problems = stacks_without_room_then_with_room();
+        std::fprintf(stderr, "%s\n", problems.empty() ? "as expected" : problems.c_str());
+        std::exit(problems.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "as expected");
 }
 #endif
 
