@@ -4,14 +4,15 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "forked_child.hpp"
 #include "run_launch.hpp"
+#include "sycl/exception.hpp"
 #include "wait_point.hpp"
 
 namespace sycl {
@@ -29,7 +30,7 @@ uint64_t this_thread_number();
 // failure is forgotten once its submitting thread has seen it.
 class queue_errors {
  public:
-  void record(uint64_t command, uint64_t submitter, std::exception_ptr error) {
+  void record(uint64_t command, uint64_t submitter, runtime_error error) {
     std::lock_guard<std::mutex> lock(mutex_);
     // A thread that never waits would keep its failures for good: the oldest go.
     if (failures_.size() == most_kept) failures_.pop_front();
@@ -47,13 +48,13 @@ class queue_errors {
 
   struct failure {
     uint64_t command, submitter;
-    std::exception_ptr error;
+    runtime_error error;  // each wait raises a copy: threads share no exception object
     std::vector<uint64_t> seen_by;  // threads other than the submitter
   };
 
   void raise_unseen(uint64_t command) {
     const uint64_t me = this_thread_number();
-    std::exception_ptr error;
+    std::optional<runtime_error> error;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto f = failures_.begin(); f != failures_.end() && f->command <= command;) {
@@ -68,7 +69,7 @@ class queue_errors {
       }
       kept_.store(failures_.size(), std::memory_order_relaxed);
     }
-    if (error) std::rethrow_exception(error);
+    if (error) throw *error;
   }
 
   std::mutex mutex_;

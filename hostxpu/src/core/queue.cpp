@@ -45,18 +45,18 @@ struct queue_state {
 };
 
 // The launch that failed, as the SYCL exception a wait raises.
-std::exception_ptr launch_failure(const std::string& kernel) {
+runtime_error launch_failure(const std::string& kernel) {
   const std::string what = "hostxpu: kernel " + kernel + " could not run: ";
   try {
     throw;
   } catch (const exception& e) {
-    return std::make_exception_ptr(runtime_error(what + e.what(), e.get_cl_code()));
+    return runtime_error(what + e.what(), e.get_cl_code());
   } catch (const std::bad_alloc& e) {
-    return std::make_exception_ptr(runtime_error(what + e.what(), out_of_host_memory));
+    return runtime_error(what + e.what(), out_of_host_memory);
   } catch (const std::exception& e) {
-    return std::make_exception_ptr(runtime_error(what + e.what(), out_of_resources));
+    return runtime_error(what + e.what(), out_of_resources);
   } catch (...) {
-    return std::make_exception_ptr(runtime_error(what + "unknown exception", out_of_resources));
+    return runtime_error(what + "unknown exception", out_of_resources);
   }
 }
 
