@@ -20,13 +20,16 @@ constexpr int most_held = 8;
 std::mutex* held_across_fork[most_held];
 std::atomic<int> held_count{0};
 
+std::atomic<int> held_at_fork{0};  // by the forking thread: those registered later are not held
+
 void before_fork() {
   const int n = held_count.load();
   for (int i = 0; i < n; ++i) held_across_fork[i]->lock();
+  held_at_fork.store(n);
 }
 
 void after_fork_in_parent() {
-  for (int i = held_count.load() - 1; i >= 0; --i) held_across_fork[i]->unlock();
+  for (int i = held_at_fork.load() - 1; i >= 0; --i) held_across_fork[i]->unlock();
 }
 
 void after_fork_in_child() {

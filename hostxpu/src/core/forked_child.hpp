@@ -35,7 +35,8 @@ inline void check_not_forked_child() {
 // The forking thread takes `m` before fork() and releases it after, in parent
 // and child, so that no child inherits it held by a thread it does not have.
 // For process-wide locks held only briefly, never two at once; registered
-// at load.
+// at load, with the object they guard, whose initialisation no fork may find
+// under way.
 void hold_across_fork(std::mutex& m);
 
 }  // namespace detail
