@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make libgtest-dev libboost-context-dev python3-torch libtorch-dev
           pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-hypothesis
-          libopenblas0-openmp binutils libasan8 libubsan1)
+          libopenblas0-openmp binutils libasan8 libubsan1 libtsan2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

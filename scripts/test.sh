@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds from scratch and runs every test: GoogleTest through CTest, pytest, the
 # README's example, the memory-growth check of forward, then the GoogleTest
-# executables again, built with ASan and UBSan (without PyTorch) in build-sanitize/.
+# executables again, built with ASan and UBSan (without PyTorch) in build-sanitize/,
+# and with TSan (without PyTorch) in build-tsan/.
 # Each phase starts with a line "== test.sh: <phase>". JOBS sets the parallel jobs
 # (default: one per core).
 set -euo pipefail
@@ -30,9 +31,9 @@ phase "memory growth over 10,000 forward calls (tests/check_memory_growth.py)"
 /usr/bin/python3 tests/check_memory_growth.py
 
 # At -O1 (a quarter of the compile time of -O2), with line numbers and asserts.
+sanitizer_build=(-DHOSTXPU_WITH_TORCH=OFF -DHOSTXPU_TESTING=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g")
 phase "sanitizer build (ASan and UBSan, without PyTorch, build-sanitize/)"
-bash scripts/build.sh build-sanitize -DHOSTXPU_SANITIZE=ON -DHOSTXPU_WITH_TORCH=OFF \
-  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
+bash scripts/build.sh build-sanitize -DHOSTXPU_SANITIZE=ON "${sanitizer_build[@]}"
 # Any report fails its test; leaks are checked at each executable's exit. Locals
 # live on the stack a work-item runs on, or on ASan's own fake stacks when it
 # looks for uses after return: the tests run both ways.
@@ -43,3 +44,12 @@ for after_return in 0 1; do
   (cd build-sanitize &&
    ASAN_OPTIONS="$asan_options:detect_stack_use_after_return=$after_return" ctest --output-on-failure -j"$jobs")
 done
+
+# TSan counts every work-item fiber as a thread, against a limit of 8,128:
+# two executor threads keep far below it. Any report stops its test.
+phase "sanitizer build (TSan, without PyTorch, build-tsan/)"
+bash scripts/build.sh build-tsan -DHOSTXPU_SANITIZE_THREAD=ON "${sanitizer_build[@]}"
+phase "C++ tests under TSan, HOSTXPU_THREADS=2 (ctest in build-tsan/)"
+(cd build-tsan &&
+ HOSTXPU_THREADS=2 TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
+   ctest --output-on-failure -j"$jobs")

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../src/core/testing_hooks.hpp"
 #include "hostxpu/half_conversion.hpp"
 #include "sycl/sycl.hpp"
 #include "xpu/profiler.hpp"
@@ -162,6 +163,25 @@ void add_testing_module(pybind11::module_& parent) {
         return to;
       },
       py::arg("tensor"), "The operator fallback's conversion of a half tensor to float, or of a float one to half.");
+  m.def("hold_pool_start", &hostxpu::testing::hold_pool_start,
+        "The next start of the executor's thread pool stops inside its initialisation until "
+        "open_pool_start() (or for 60 s).");
+  m.def("wait_for_held_pool_start", &hostxpu::testing::wait_for_held_pool_start,
+        py::call_guard<py::gil_scoped_release>(), "Returns once a thread is held at the pool's start.");
+  m.def("open_pool_start", &hostxpu::testing::open_pool_start);
+  m.def(
+      "hold_log_across_next_fork",
+      [](const std::string& log) {
+        using hostxpu::testing::locked_log;
+        TORCH_CHECK(log == "launch trace" || log == "profiler log",
+                    "hold_log_across_next_fork takes 'launch trace' or 'profiler log'");
+        py::gil_scoped_release released;
+        hostxpu::testing::hold_log_across_next_fork(log == "launch trace" ? locked_log::launch_trace
+                                                                          : locked_log::profiler_log);
+      },
+      py::arg("log"),
+      "A thread of its own holds the log's lock until the next fork() has returned in the parent "
+      "(or for 300 ms after it began, if it waits for the lock); returns once the lock is held.");
   m.attr("global_size") = test_global_size;
   m.attr("local_size") = test_local_size;
 }

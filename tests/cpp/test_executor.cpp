@@ -182,28 +182,33 @@ TEST(Executor, KernelObjectIsCopiedOncePerLaunch) {
   EXPECT_EQ(counted_kernel::copies.load(), 1);
 }
 
-// A launch of one group, with workers awake from the launches before it, runs
-// its items on several threads, which meet at its barriers.
-TEST(Executor, OneGroupIsSplitOverAwakeThreads) {
+// A launch of one group runs its items on several threads, which meet at its
+// barriers. The first item to run holds its thread until an item has run on
+// another thread (or 20 s have passed), so that the test does not count on
+// another thread getting a CPU while the first one runs the group.
+TEST(Executor, OneGroupIsSplitOverSeveralThreads) {
   if (hostxpu::executor_thread_count() < 2) GTEST_SKIP() << "one executor thread";
-  sycl::queue q;
-  size_t most_threads = 0;
-  for (int launch = 0; launch < 200 && most_threads < 2; ++launch) {
-    std::vector<std::thread::id> ran_on(128);
-    std::atomic<int> before_barrier{0}, early{0};
-    q.submit([&](sycl::handler& h) {
-       h.parallel_for(sycl::nd_range<1>(128, 128), [&](sycl::nd_item<1> item) {
-         ran_on[item.get_local_id(0)] = std::this_thread::get_id();
-         ++before_barrier;
-         barrier();
-         early += before_barrier.load() != 128;
-       });
-     }).wait();
-    EXPECT_EQ(early.load(), 0) << "items left the barrier before the whole group arrived";
-    std::sort(ran_on.begin(), ran_on.end());
-    most_threads = std::max(most_threads, size_t(std::unique(ran_on.begin(), ran_on.end()) - ran_on.begin()));
-  }
-  EXPECT_GE(most_threads, 2u);
+  std::vector<std::thread::id> ran_on(128);
+  std::atomic<std::thread::id> first_thread{};
+  std::atomic<bool> joined{false};
+  std::atomic<int> before_barrier{0}, early{0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  run_kernel(1, 128, [&](sycl::nd_item<1> item) {
+    const std::thread::id me = std::this_thread::get_id();
+    ran_on[item.get_local_id(0)] = me;
+    std::thread::id none;
+    if (first_thread.compare_exchange_strong(none, me)) {
+      while (!joined.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    } else if (me != first_thread.load()) {
+      joined = true;
+    }
+    ++before_barrier;
+    barrier();
+    early += before_barrier.load() != 128;
+  });
+  EXPECT_EQ(early.load(), 0) << "items left the barrier before the whole group arrived";
+  std::sort(ran_on.begin(), ran_on.end());
+  EXPECT_GE(std::unique(ran_on.begin(), ran_on.end()) - ran_on.begin(), 2);
 }
 
 // Items that skip a barrier the others wait at stop the process with a message,
@@ -251,8 +256,17 @@ TEST(Executor, LaunchCostDoesNotGrowWithGroupsOrItems) {
   };
   for (int i = 0; i < 20; ++i) launch(256);
   const int threads = thread_count();
-  EXPECT_EQ(fewest_allocations(1), fewest_allocations(256));
-  EXPECT_EQ(thread_count(), threads);
+  // A thread that takes part for the first time allocates its own state once:
+  // compared again until the launches find every thread warm (or 20 s have passed).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  long one = fewest_allocations(1), many = fewest_allocations(256);
+  while (one != many && std::chrono::steady_clock::now() < give_up) {
+    one = fewest_allocations(1);
+    many = fewest_allocations(256);
+  }
+  EXPECT_EQ(one, many);
+  // Fewer, not more, when the threads of earlier tests' queues end meanwhile.
+  EXPECT_LE(thread_count(), threads);
 }
 
 }  // namespace

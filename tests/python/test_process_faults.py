@@ -133,6 +133,43 @@ def test_a_child_forked_before_any_kernel_may_use_the_device(run_script):
     assert result.returncode == 0 and result.stdout.count("later call computed") == 2, result.stderr
 
 
+# One thread makes the first use of the device's threads (a large half matrix
+# product starts the conversion threads, which start the executor), held by the
+# test points inside the executor's initialisation while the main thread forks.
+# The child, inheriting that initialisation under way, is refused the device.
+def test_a_child_forked_while_the_device_starts_its_threads_is_refused_without_a_hang(run_script):
+    result = run_script("""
+        import threading, time
+        from hostxpu import _testing
+        x, w = element_operands(3, 64, 4096, torch.float16)
+        X = torch.from_numpy(x).reshape(1, -1).to("xpu")
+        W = feature_blocked(torch.from_numpy(w)).to("xpu")
+        a = torch.ones(512, 512, dtype=torch.float16).to("xpu")  # memory only: no thread yet
+        _testing.hold_pool_start()
+        first_use = threading.Thread(target=lambda: (a @ a).cpu())
+        first_use.start()
+        _testing.wait_for_held_pool_start()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                korvane.forward(X, W).cpu()
+                os._exit(1)
+            except RuntimeError as e:
+                os._exit(0 if "forked child" in str(e) else 2)
+        _testing.open_pool_start()
+        first_use.join()
+        deadline = time.monotonic() + 60
+        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                raise AssertionError("the child hung")
+            time.sleep(0.01)
+        assert ended[1] == 0, f"the child was not refused: status {ended[1]:#x}"
+        check_a_later_call()
+    """)
+    assert result.returncode == 0 and "later call computed" in result.stdout, result.stderr
+
+
 def test_forward_refuses_the_tracer_and_runs_eagerly(run_script):
     result = run_script("""
         x, w = element_operands(5, 64, 4096, torch.float16)
@@ -196,6 +233,73 @@ def test_exhausted_executor_resources_raise_and_the_process_goes_on(run_script, 
         result.stdout[-2000:] + result.stderr[-3000:]
     if "HOSTXPU_THREADS" in env:
         assert "more than this machine can hold" in result.stderr, result.stderr
+
+
+# Eight threads, each on a stream of its own, call forward with one split
+# group (N = 16) while the address space has no room for the work-item stacks
+# of the threads that have none yet, and read each result with .cpu(), which
+# waits for every stream of the device. Each call either raises or returns the
+# model's result: a thread whose launch failed learns of it, whichever thread
+# waited first. Every call has operands of its own, so that a failed launch's
+# output cannot look right by accident.
+THREADS_SCRIPT = """
+import resource, threading
+from hostxpu import _testing
+threads, calls = 8, 20
+operands = [[element_operands(100 * t + c, 16, 4096, torch.float16) for c in range(calls)]
+            for t in range(threads)]
+wanted = [[expected(x, w) for x, w in row] for row in operands]
+on_device = [[(torch.from_numpy(x).reshape(1, -1).to("xpu"), feature_blocked(torch.from_numpy(w)).to("xpu"))
+              for x, w in row] for row in operands]
+streams = [hostxpu.Stream() for _ in range(threads)]
+for s in streams:  # each stream's queue thread starts now, without work-item stacks
+    with hostxpu.stream(s):
+        _testing.fill_(torch.empty(64, device="xpu"), 1.0)
+hostxpu.synchronize()
+start = threading.Barrier(threads + 1)
+outcomes = [[] for _ in range(threads)]
+
+def calls_of(t):
+    start.wait()
+    with hostxpu.stream(streams[t]):
+        for c in range(calls):
+            try:
+                got = korvane.forward(*on_device[t][c]).cpu().numpy().reshape(-1)
+            except RuntimeError:
+                outcomes[t].append("raised")
+                continue
+            try:
+                reference.assert_same_results(got, wanted[t][c])
+                outcomes[t].append("right")
+            except AssertionError:
+                outcomes[t].append("wrong, without an error")
+
+running = [threading.Thread(target=calls_of, args=(t,)) for t in range(threads)]
+for r in running:
+    r.start()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (16 << 20), hard))
+start.wait()
+for r in running:
+    r.join()
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+every = [o for row in outcomes for o in row]
+print({o: every.count(o) for o in set(every)}, flush=True)
+assert "wrong, without an error" not in every
+try:
+    hostxpu.synchronize()  # what no thread has seen yet
+except RuntimeError:
+    pass
+check_a_later_call()
+"""
+
+
+def test_every_thread_learns_that_its_own_launch_failed_whichever_thread_waited_first(run_script):
+    result = run_script(THREADS_SCRIPT)
+    assert result.returncode == 0 and "later call computed" in result.stdout, \
+        result.stdout[-2000:] + result.stderr[-3000:]
 
 
 DEFAULTS = {  # what holds with each setting's default

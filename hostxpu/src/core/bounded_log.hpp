@@ -33,6 +33,9 @@ class bounded_log {
     return out;
   }
 
+  // For holding it across fork() (see forked_child.hpp) and for tests.
+  std::mutex& mutex() const { return mutex_; }
+
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     next_ = 0;
@@ -45,6 +48,10 @@ class bounded_log {
   size_t next_ = 0;   // slot the next entry goes to
   size_t count_ = 0;  // entries held, at most Capacity
 };
+
+// The locks of the two logs (trace.cpp, profiler.cpp), for the tests.
+std::mutex& launch_trace_mutex();
+std::mutex& profiler_log_mutex();
 
 }  // namespace detail
 }  // namespace hostxpu

@@ -8,6 +8,12 @@ namespace sycl {
 inline namespace _V1 {
 namespace detail {
 
+uint64_t this_thread_number() {
+  static std::atomic<uint64_t> threads{0};
+  static thread_local const uint64_t number = threads.fetch_add(1, std::memory_order_relaxed) + 1;
+  return number;
+}
+
 uint64_t event_impl::now_ns() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())

@@ -1,54 +1,80 @@
 // State of one enqueued command, shared by its events and the queue.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <exception>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "forked_child.hpp"
 #include "run_launch.hpp"
+#include "sycl/exception.hpp"
 #include "wait_point.hpp"
 
 namespace sycl {
 inline namespace _V1 {
 namespace detail {
 
-// The failures of one queue's commands that no wait has reported yet (see
-// dispatch() in queue.cpp). Commands are numbered from 1 in submission order.
+// The number of the calling thread, from 1, never reused within the process.
+uint64_t this_thread_number();
+
+// The failures of one queue's commands (see dispatch() in queue.cpp), until
+// the threads that submitted them have seen them. Commands are numbered from
+// 1 in submission order. A wait covers the commands up to the one it waits
+// for; it raises the earliest failure among them that its thread has not seen
+// yet, and every failure it covers then counts as seen by that thread. A
+// failure is forgotten once its submitting thread has seen it.
 class queue_errors {
  public:
-  // Keeps the first failure; later ones, until a wait has reported it, are dropped.
-  void record(uint64_t command, std::exception_ptr error) {
+  void record(uint64_t command, uint64_t submitter, runtime_error error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (error_) return;
-    command_ = command;
-    error_ = std::move(error);
-    pending_.store(true, std::memory_order_release);
+    // A thread that never waits would keep its failures for good: the oldest go.
+    if (failures_.size() == most_kept) failures_.pop_front();
+    failures_.push_back(failure{command, submitter, std::move(error), {}});
+    kept_.store(failures_.size(), std::memory_order_release);
   }
 
-  // Raises, once, the failure of a command up to `command`.
+  // For a wait of the calling thread that covers the commands up to `command`.
   void raise_up_to(uint64_t command) {
-    if (pending_.load(std::memory_order_acquire)) raise_pending(command);
+    if (kept_.load(std::memory_order_acquire) != 0) raise_unseen(command);
   }
 
  private:
-  void raise_pending(uint64_t command) {
-    std::exception_ptr error;
+  static constexpr size_t most_kept = 256;
+
+  struct failure {
+    uint64_t command, submitter;
+    runtime_error error;  // each wait raises a copy: threads share no exception object
+    std::vector<uint64_t> seen_by;  // threads other than the submitter
+  };
+
+  void raise_unseen(uint64_t command) {
+    const uint64_t me = this_thread_number();
+    std::optional<runtime_error> error;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!error_ || command_ > command) return;
-      error.swap(error_);
-      pending_.store(false, std::memory_order_relaxed);
+      for (auto f = failures_.begin(); f != failures_.end() && f->command <= command;) {
+        const bool seen = std::find(f->seen_by.begin(), f->seen_by.end(), me) != f->seen_by.end();
+        if (!seen && !error) error = f->error;
+        if (f->submitter == me) {
+          f = failures_.erase(f);
+          continue;
+        }
+        if (!seen) f->seen_by.push_back(me);
+        ++f;
+      }
+      kept_.store(failures_.size(), std::memory_order_relaxed);
     }
-    std::rethrow_exception(error);
+    if (error) throw *error;
   }
 
   std::mutex mutex_;
-  std::atomic<bool> pending_{false};
-  uint64_t command_ = 0;
-  std::exception_ptr error_;
+  std::atomic<size_t> kept_{0};
+  std::deque<failure> failures_;  // in command order
 };
 
 class event_impl final : public hostxpu::detail::launch_observer {
@@ -70,11 +96,11 @@ class event_impl final : public hostxpu::detail::launch_observer {
 
   bool is_complete() const { return complete_.load(); }
   // Raises the failure of this command or of an earlier one of its queue
-  // that no wait has reported yet. While the command's launch runs, the
+  // that this thread has not seen yet. While the command's launch runs, the
   // waiting thread runs groups of it.
   void wait() {
+    hostxpu::detail::check_not_forked_child();  // no thread would complete it; before any lock
     if (!complete_.load()) {
-      hostxpu::detail::check_not_forked_child();  // no thread would complete it
       uint64_t helped = 0;
       waiters_.wait(
           [this, &helped] {

@@ -23,6 +23,7 @@
 #include "hostxpu/shared_cores.hpp"
 #include "settings.hpp"
 #include "shared_group.hpp"
+#include "testing_hooks.hpp"
 #include "wait_point.hpp"
 
 namespace hostxpu {
@@ -183,7 +184,13 @@ class thread_pool {
   // Leaked on purpose: workers never end, and queues may run launches while
   // static objects are being destroyed at exit.
   static thread_pool& instance() {
-    static thread_pool* pool = new thread_pool(configured_threads());
+    // Before the initialisation starts: a child forked while it is under way
+    // waits for it forever, so it must know itself forked and not come here.
+    note_runtime_thread();
+    static thread_pool* pool = [] {
+      pool_starting();
+      return new thread_pool(configured_threads());
+    }();
     return *pool;
   }
 
@@ -216,7 +223,6 @@ class thread_pool {
  private:
   // Runs with the threads it could start, whatever the limits left.
   explicit thread_pool(unsigned threads) {
-    note_runtime_thread();
     workers_.reserve(threads - 1);
     for (unsigned i = 1; i < threads; ++i) {
       try {
@@ -359,7 +365,10 @@ bool help_launch(uint64_t launch) { return thread_pool::instance().help(launch);
 
 }  // namespace detail
 
-unsigned executor_thread_count() { return detail::thread_pool::instance().threads(); }
+unsigned executor_thread_count() {
+  detail::check_not_forked_child();  // the pool there may be the parent's, or half made
+  return detail::thread_pool::instance().threads();
+}
 
 void rest_idle_threads() { detail::thread_pool::instance().rest_idle_workers(); }
 

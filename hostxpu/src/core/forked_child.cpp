@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "sycl/exception.hpp"
 
 namespace hostxpu {
@@ -13,18 +16,48 @@ namespace {
 
 std::atomic<bool> threads_started{false};
 
+constexpr int most_held = 8;
+std::mutex* held_across_fork[most_held];
+std::atomic<int> held_count{0};
+
+std::atomic<int> held_at_fork{0};  // by the forking thread: those registered later are not held
+
+void before_fork() {
+  const int n = held_count.load();
+  for (int i = 0; i < n; ++i) held_across_fork[i]->lock();
+  held_at_fork.store(n);
+}
+
+void after_fork_in_parent() {
+  for (int i = held_at_fork.load() - 1; i >= 0; --i) held_across_fork[i]->unlock();
+}
+
 void after_fork_in_child() {
   if (threads_started.load(std::memory_order_relaxed)) forked_after_threads.store(true);
+  after_fork_in_parent();
 }
 
 const bool registered = [] {
-  pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+  pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
   return true;
 }();
 
 }  // namespace
 
-void note_runtime_thread() { threads_started.store(true); }
+void note_runtime_thread() {
+  // Read first: on the way to every launch, where the mark is long set.
+  if (!threads_started.load(std::memory_order_relaxed)) threads_started.store(true);
+}
+
+void hold_across_fork(std::mutex& m) {
+  const int n = held_count.load();
+  if (n == most_held) {
+    std::fprintf(stderr, "hostxpu: more than %d locks to hold across fork()\n", most_held);
+    std::abort();
+  }
+  held_across_fork[n] = &m;
+  held_count.store(n + 1);
+}
 
 void refuse_forked_child() {
   throw sycl::runtime_error(

@@ -2,8 +2,8 @@
 // so it lives in the core and the PyTorch-free build has it too.
 #include "hostxpu/profiler.hpp"
 
-
 #include "bounded_log.hpp"
+#include "forked_child.hpp"
 #include "xpu/profiler.hpp"
 
 namespace hostxpu {
@@ -21,7 +21,17 @@ profiler_records& records() {
   return *log;
 }
 
+// Made at load, so that no fork finds its initialisation under way.
+const bool held_across_fork = [] {
+  detail::hold_across_fork(records().mutex());
+  return true;
+}();
+
 }  // namespace
+
+namespace detail {
+std::mutex& profiler_log_mutex() { return records().mutex(); }
+}  // namespace detail
 
 std::vector<profiler_entry> profiler_log() {
   const std::vector<record> held = records().snapshot();

@@ -27,6 +27,7 @@ struct command {
   std::optional<kernel_launch> launch;  // none: a command group without an action
   std::shared_ptr<event_impl> event;
   uint64_t number;
+  uint64_t submitter;  // this_thread_number() of the thread that submitted it
 };
 
 // Shared by the queue and its dispatcher thread, which keeps running the
@@ -44,18 +45,18 @@ struct queue_state {
 };
 
 // The launch that failed, as the SYCL exception a wait raises.
-std::exception_ptr launch_failure(const std::string& kernel) {
+runtime_error launch_failure(const std::string& kernel) {
   const std::string what = "hostxpu: kernel " + kernel + " could not run: ";
   try {
     throw;
   } catch (const exception& e) {
-    return std::make_exception_ptr(runtime_error(what + e.what(), e.get_cl_code()));
+    return runtime_error(what + e.what(), e.get_cl_code());
   } catch (const std::bad_alloc& e) {
-    return std::make_exception_ptr(runtime_error(what + e.what(), out_of_host_memory));
+    return runtime_error(what + e.what(), out_of_host_memory);
   } catch (const std::exception& e) {
-    return std::make_exception_ptr(runtime_error(what + e.what(), out_of_resources));
+    return runtime_error(what + e.what(), out_of_resources);
   } catch (...) {
-    return std::make_exception_ptr(runtime_error(what + "unknown exception", out_of_resources));
+    return runtime_error(what + "unknown exception", out_of_resources);
   }
 }
 
@@ -63,10 +64,12 @@ std::exception_ptr launch_failure(const std::string& kernel) {
 // goes wrong there is asynchronous: a resource it cannot get (work-item
 // stacks, memory), or an exception out of the kernel, on this thread or on an
 // executor worker (which hands it to the launch, see run_launch). It is
-// recorded here, on the command's event and its queue, the command completes,
-// the queue goes on with the next one, and the next wait on the queue (its
-// wait(), an event wait, and so synchronize() and copies to the CPU) raises it
-// as a sycl::runtime_error: RuntimeError in Python. Errors known at submission
+// recorded here, on its queue, the command completes, the queue goes on with
+// the next one, and every wait that covers the command (the queue's wait(), an
+// event wait, and so synchronize() and copies to the CPU) raises it as a
+// sycl::runtime_error, RuntimeError in Python: in each thread once, and in the
+// submitting thread after any other thread's wait (see queue_errors). Whatever
+// the failed launch's output holds is unspecified. Errors known at submission
 // (the handler's checks, a queue thread that cannot start, a forked child)
 // are thrown by submit() itself. The process is stopped (message, abort) only
 // where the runtime's own invariants are broken, and for the programming
@@ -91,7 +94,7 @@ void dispatch(std::shared_ptr<queue_state> state) {
         try {
           hostxpu::detail::run_launch(*c.launch, c.event.get());
         } catch (...) {
-          state->errors->record(c.number, launch_failure(c.launch->kernel_name));
+          state->errors->record(c.number, c.submitter, launch_failure(c.launch->kernel_name));
         }
       }
       c.launch.reset();  // the kernel object goes before the event completes
@@ -113,14 +116,17 @@ class queue_impl {
   }
 
   event push(std::optional<kernel_launch>&& launch) {
-    hostxpu::detail::check_not_forked_child();
+    // Marked before the lock is taken: a child forked while another thread
+    // holds it knows itself forked and never takes it (see last_event too).
+    hostxpu::detail::note_runtime_thread();
+    const uint64_t submitter = this_thread_number();
     std::shared_ptr<event_impl> ev;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       if (!state_->dispatcher_started) start_dispatcher();
       const uint64_t number = state_->commands + 1;
       ev = std::make_shared<event_impl>(launch ? launch->kernel_name : std::string(), state_->errors, number);
-      state_->pending.push_back(command{std::move(launch), ev, number});
+      state_->pending.push_back(command{std::move(launch), ev, number, submitter});
       state_->commands = number;
       state_->last_event = ev;
     }
@@ -130,6 +136,10 @@ class queue_impl {
   }
 
   event last_event() const {
+    hostxpu::detail::check_not_forked_child();
+    // Without a submission no thread has started, nor taken the lock: a child
+    // forked from a parent that only read this queue takes it nowhere.
+    if (state_->submitted.load() == 0) return event();
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->last_event ? event(state_->last_event) : event();
   }
@@ -138,7 +148,6 @@ class queue_impl {
   // Before the first command is queued: a queue without its thread would
   // never run it.
   void start_dispatcher() {
-    hostxpu::detail::note_runtime_thread();
     try {
       std::thread(dispatch, state_).detach();
     } catch (const std::system_error& e) {
@@ -156,6 +165,8 @@ class queue_impl {
 queue::queue() : impl_(std::make_shared<detail::queue_impl>()) {}
 
 event queue::enqueue(handler& h) {
+  // A forked child is refused before any lock is taken.
+  hostxpu::detail::check_not_forked_child();
   std::optional<detail::kernel_launch>& launch = h.command();
   if (launch) hostxpu::detail::record_launch(*launch);
   return impl_->push(std::move(launch));

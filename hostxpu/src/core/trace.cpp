@@ -3,6 +3,7 @@
 
 #include "hostxpu/trace.hpp"
 #include "bounded_log.hpp"
+#include "forked_child.hpp"
 #include "launch_record.hpp"
 
 namespace hostxpu {
@@ -16,9 +17,17 @@ trace_log& launches() {
   return *log;
 }
 
+// Made at load, so that no fork finds its initialisation under way.
+const bool held_across_fork = [] {
+  detail::hold_across_fork(launches().mutex());
+  return true;
+}();
+
 }  // namespace
 
 namespace detail {
+
+std::mutex& launch_trace_mutex() { return launches().mutex(); }
 
 void record_launch(const sycl::detail::kernel_launch& launch) {
   launches().record([&](launch_trace_entry& e) {

@@ -179,6 +179,14 @@ free_list& frees() {
   return *list;
 }
 
+// Made at load, and their locks held across fork(): a child frees memory
+// whatever its parent was doing.
+const bool held_across_fork = [] {
+  hold_across_fork(frees().mutex);
+  hold_across_fork(released_regions().mutex);
+  return true;
+}();
+
 bool all_complete(const std::vector<sycl::event>& events) {
   for (const sycl::event& e : events)
     if (!e.is_complete()) return false;

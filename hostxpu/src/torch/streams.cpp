@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -42,6 +43,13 @@ queue_table& queues() {
   static queue_table* table = new queue_table;
   return *table;
 }
+
+// Made at load, and its lock held across fork(): a child forked before any
+// thread of the device may make queues.
+const bool held_across_fork = [] {
+  hold_across_fork(queues().create_mutex);
+  return true;
+}();
 
 thread_local c10::DeviceIndex t_current_device = 0;
 thread_local std::array<c10::StreamId, max_devices> t_current_stream{};
@@ -102,13 +110,23 @@ sycl::queue& queue_of(c10::Stream stream) {
   return *q;
 }
 
+// Every queue is waited for, also past one whose wait raised: the failures of
+// all of them are covered, and so seen by this thread; the first is raised.
 void wait_device(c10::DeviceIndex device) {
   check_not_forked_child();
   queue_table& table = queues();
+  std::exception_ptr first_failure;
   for (int id = 0; id < queues_per_device; ++id) {
     auto& slot = table.by_stream[size_t(device) * queues_per_device + size_t(id)];
-    if (sycl::queue* q = slot.load(std::memory_order_acquire)) q->wait();
+    if (sycl::queue* q = slot.load(std::memory_order_acquire)) {
+      try {
+        q->wait();
+      } catch (...) {
+        if (!first_failure) first_failure = std::current_exception();
+      }
+    }
   }
+  if (first_failure) std::rethrow_exception(first_failure);
 }
 
 std::vector<sycl::event> last_events_of_all_queues() {
