@@ -133,9 +133,9 @@ def test_a_child_forked_before_any_kernel_may_use_the_device(run_script):
     assert result.returncode == 0 and result.stdout.count("later call computed") == 2, result.stderr
 
 
-# One thread makes the first use of the device's threads (a large half matrix
-# product starts the conversion threads, which start the executor), held by the
-# test points inside the executor's initialisation while the main thread forks.
+# One thread makes the first use of the device's threads (the first kernel
+# launch starts the executor), held by the test points inside the executor's
+# initialisation while the main thread forks.
 # The child, inheriting that initialisation under way, is refused the device.
 def test_a_child_forked_while_the_device_starts_its_threads_is_refused_without_a_hang(run_script):
     result = run_script("""
@@ -144,9 +144,8 @@ def test_a_child_forked_while_the_device_starts_its_threads_is_refused_without_a
         x, w = element_operands(3, 64, 4096, torch.float16)
         X = torch.from_numpy(x).reshape(1, -1).to("xpu")
         W = feature_blocked(torch.from_numpy(w)).to("xpu")
-        a = torch.ones(512, 512, dtype=torch.float16).to("xpu")  # memory only: no thread yet
         _testing.hold_pool_start()
-        first_use = threading.Thread(target=lambda: (a @ a).cpu())
+        first_use = threading.Thread(target=lambda: korvane.forward(X, W).cpu())
         first_use.start()
         _testing.wait_for_held_pool_start()
         pid = os.fork()

@@ -189,10 +189,15 @@ class thread_pool {
     note_runtime_thread();
     static thread_pool* pool = [] {
       pool_starting();
-      return new thread_pool(configured_threads());
+      auto* made = new thread_pool(configured_threads());
+      made_.store(made, std::memory_order_release);
+      return made;
     }();
     return *pool;
   }
+
+  // The pool if it has been made, without making it.
+  static thread_pool* if_made() { return made_.load(std::memory_order_acquire); }
 
   unsigned threads() const { return unsigned(workers_.size()) + 1; }
 
@@ -330,12 +335,15 @@ class thread_pool {
     return found;
   }
 
+  static std::atomic<thread_pool*> made_;
   std::vector<std::thread> workers_;
   job_slot slots_[16];
   std::atomic<uint32_t> epoch_{0};  // advanced by every launch, so idle workers look again
   wait_point idle_;                 // workers without a job
   wait_point finished_;             // launches waiting for their workers
 };
+
+std::atomic<thread_pool*> thread_pool::made_{nullptr};
 
 }  // namespace
 
@@ -370,7 +378,10 @@ unsigned executor_thread_count() {
   return detail::thread_pool::instance().threads();
 }
 
-void rest_idle_threads() { detail::thread_pool::instance().rest_idle_workers(); }
+// Before any launch there are no idle threads, and none are started for this.
+void rest_idle_threads() {
+  if (detail::thread_pool* pool = detail::thread_pool::if_made()) pool->rest_idle_workers();
+}
 
 void leave_cores_until(std::chrono::steady_clock::time_point until, unsigned threads) {
   const int64_t until_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
