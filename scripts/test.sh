@@ -46,10 +46,13 @@ for after_return in 0 1; do
 done
 
 # TSan counts every work-item fiber as a thread, against a limit of 8,128:
-# two executor threads keep far below it. Any report stops its test.
+# two and four executor threads keep far below it (four, for the tests that
+# need more threads than two). Any report stops its test.
 phase "sanitizer build (TSan, without PyTorch, build-tsan/)"
 bash scripts/build.sh build-tsan -DHOSTXPU_SANITIZE_THREAD=ON "${sanitizer_build[@]}"
-phase "C++ tests under TSan, HOSTXPU_THREADS=2 (ctest in build-tsan/)"
-(cd build-tsan &&
- HOSTXPU_THREADS=2 TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
-   ctest --output-on-failure -j"$jobs")
+for threads in 2 4; do
+  phase "C++ tests under TSan, HOSTXPU_THREADS=$threads (ctest in build-tsan/)"
+  (cd build-tsan &&
+   HOSTXPU_THREADS=$threads TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
+     ctest --output-on-failure -j"$jobs")
+done

@@ -199,7 +199,8 @@ class thread_pool {
   // The pool if it has been made, without making it.
   static thread_pool* if_made() { return made_.load(std::memory_order_acquire); }
 
-  unsigned threads() const { return unsigned(workers_.size()) + 1; }
+  // Read by the workers too, while the pool is still starting them.
+  unsigned threads() const { return started_.load(std::memory_order_relaxed) + 1; }
 
   void rest_idle_workers() { idle_.cut_spins(); }
 
@@ -232,6 +233,7 @@ class thread_pool {
     for (unsigned i = 1; i < threads; ++i) {
       try {
         workers_.emplace_back([this, i] { work(i); });
+        started_.fetch_add(1, std::memory_order_relaxed);
       } catch (const std::system_error& e) {
         std::fprintf(stderr, "hostxpu: could start only %u of %u threads for kernels (%s); using those\n",
                      i, threads, e.what());
@@ -337,6 +339,7 @@ class thread_pool {
 
   static std::atomic<thread_pool*> made_;
   std::vector<std::thread> workers_;
+  std::atomic<unsigned> started_{0};  // workers_.size(), for readers on other threads
   job_slot slots_[16];
   std::atomic<uint32_t> epoch_{0};  // advanced by every launch, so idle workers look again
   wait_point idle_;                 // workers without a job
