@@ -27,8 +27,11 @@ namespace half_vector {
 
 enum class op { add, sub, mul, div };
 
+// Where both operands are NaN, every path gives the first one's, quieted, as
+// the x86 instructions do with their operands in this order.
 template <op O>
 HOSTXPU_INLINE float apply_float(float a, float b) noexcept {
+  if (a != a) return a + a;  // whatever b is
   if constexpr (O == op::add) return a + b;
   else if constexpr (O == op::sub) return a - b;
   else if constexpr (O == op::mul) return a * b;
@@ -89,12 +92,23 @@ namespace f16c {
 
 constexpr int round_nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
+// The instructions return their first operand's NaN where both are NaN. GCC
+// takes _mm256_add_ps and _mm256_mul_ps for commutative and may swap their
+// operands, so these two are written out with the operands in place.
 template <op O>
 HOSTXPU_INLINE __m256 apply8(__m256 a, __m256 b) noexcept {
-  if constexpr (O == op::add) return _mm256_add_ps(a, b);
-  else if constexpr (O == op::sub) return _mm256_sub_ps(a, b);
-  else if constexpr (O == op::mul) return _mm256_mul_ps(a, b);
-  else return _mm256_div_ps(a, b);
+  __m256 r;
+  if constexpr (O == op::add) {
+    asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+    return r;
+  } else if constexpr (O == op::mul) {
+    asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+    return r;
+  } else if constexpr (O == op::sub) {
+    return _mm256_sub_ps(a, b);
+  } else {
+    return _mm256_div_ps(a, b);
+  }
 }
 
 // Eight lanes in a binary32 register: binary16 ones widened on the way in and
