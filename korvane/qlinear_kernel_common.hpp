@@ -348,12 +348,13 @@ QLINEAR_ALWAYS_INLINE void gemv_work_item_as(const qlinear_kernel_args<T>& args,
   static_assert(Shape::weight_prefetch <= K_SLICE * FEATURE_BLOCK && Shape::input_prefetch <= K_SLICE,
                 "prefetches stay inside the work-item's slices");
 
-  esimd::slm_init<SLM_BYTES>();
   const work_item wi = work_item_of(item);
   if constexpr (Form == body_form::host) {
     if (wi.local_id != REDUCER_LANE) return;
+    esimd::slm_init<SLM_BYTES>();
     host_group_partial_sums<Shape>(args, wi.feature_base);
   } else {
+    esimd::slm_init<SLM_BYTES>();
     const T* weight_slice = args.weights + weight_slice_offset<K>(wi);
     const T* input_slice = args.input + input_slice_offset<K>(wi);
 
