@@ -2,7 +2,7 @@
 forward in half for several rows against the framework's fp32 linear.
 
 For each layer shape and element type: forward plus device synchronisation, the
-framework's fp32 linear on CPU tensors of the same shape, and the time to read the
+framework's fp32 and bfloat16 linear on CPU tensors of the same shape, and the time to read the
 weight bytes once (a framework reduction over as many bytes), and this machine's read
 limit for them (bench_read_limit: a plain read by the kernel thread count with 32-byte
 vector loads, run first in its own process). Every timed call uses the next of several
@@ -82,9 +82,9 @@ def interleaved_medians(calls, repeats, rounds=5):
     return [statistics.median(spent) for spent in times]
 
 
-def time_cpu_linear(k, n, repeats):
-    x = torch.randn(1, k)
-    copies = pool_of(lambda: torch.randn(n, k), n * k * 4)
+def time_cpu_linear(k, n, repeats, dtype=torch.float32):
+    x = torch.randn(1, k).to(dtype)
+    copies = pool_of(lambda: torch.randn(n, k).to(dtype), n * k * torch.finfo(dtype).bits // 8)
     return median_seconds(lambda w: torch.nn.functional.linear(x, w), copies, repeats)
 
 
@@ -133,20 +133,22 @@ def main():
         return n * k * torch.finfo(dtype).bits // 8
     limits = read_limits(args.read_limit, sorted({weight_bytes(k, n, d) for k, n in shapes for d, _ in types}),
                          hostxpu.executor_threads())
-    header = (f"{'K':>6} {'N':>6} {'type':>5} {'forward ms':>11} {'fp32 linear ms':>15} "
-              f"{'weight read ms':>15} {'read limit ms':>14} {'fwd/linear':>11} {'fwd/read':>9} {'fwd/limit':>10}")
+    header = (f"{'K':>6} {'N':>6} {'type':>5} {'forward ms':>11} {'fp32 linear ms':>15} {'bf16 linear ms':>15} "
+              f"{'weight read ms':>15} {'read limit ms':>14} {'fwd/linear':>11} {'fwd/bf16':>9} {'fwd/read':>9} "
+              f"{'fwd/limit':>10}")
     print(header)
     # Figures of one shape are timed one after another, not in turns: the framework's CPU
     # calls leave their thread pools spinning for a while (see settle), which slows calls timed next.
     for k, n in shapes:
         linear = time_cpu_linear(k, n, repeats)
+        bf16_linear = time_cpu_linear(k, n, repeats, torch.bfloat16)
         for dtype, name in types:
             forward = time_forward(k, n, dtype, repeats)
             read = time_weight_read(weight_bytes(k, n, dtype), repeats)
             limit = limits[weight_bytes(k, n, dtype)]
-            print(f"{k:>6} {n:>6} {name:>5} {forward * 1e3:>11.3f} {linear * 1e3:>15.3f} "
-                  f"{read * 1e3:>15.3f} {limit * 1e3:>14.3f} {forward / linear:>11.2f} {forward / read:>9.2f} "
-                  f"{forward / limit:>10.2f}")
+            print(f"{k:>6} {n:>6} {name:>5} {forward * 1e3:>11.3f} {linear * 1e3:>15.3f} {bf16_linear * 1e3:>15.3f} "
+                  f"{read * 1e3:>15.3f} {limit * 1e3:>14.3f} {forward / linear:>11.2f} {forward / bf16_linear:>9.2f} "
+                  f"{forward / read:>9.2f} {forward / limit:>10.2f}")
 
     tiny = time_forward(4096, 16, torch.float16, max(repeats, 200))
     print(f"\ntiny call (K = 4096, N = 16, half, round trip): {tiny * 1e6:.1f} us")

@@ -3,7 +3,9 @@
 // Work-group g computes output features 16g .. 16g+15. Each of its WG_SIZE work-items
 // multiplies a K_SLICE-long slice of the input row with the matching weights of the 16
 // features, in binary16, and leaves its 16 partial sums in the group's shared local memory;
-// after the barrier REDUCER_LANE adds them up in a fixed order and stores the results.
+// after the barrier REDUCER_LANE adds them up in a fixed order and stores the results. (On
+// the host platform the reducer computes the 128 partial sums itself: see "the host
+// platform's form" below.)
 //
 // Every binary16 operation is rounded on its own and the order of the additions is fixed, so
 // the results are reproducible bit for bit:
@@ -248,7 +250,7 @@ inline simd<half, FEATURE_BLOCK> reduce_partial_sums() {
 
 // Stores the group's 16 results, converted to T, at output features feature_base.. +15.
 template <typename T>
-void store_results(T* output, const work_item& wi, simd<half, FEATURE_BLOCK> results) {
+QLINEAR_ALWAYS_INLINE void store_results(T* output, const work_item& wi, simd<half, FEATURE_BLOCK> results) {
   T* block = output + size_t(wi.feature_base);
   if constexpr (is_half_storage<T>) {
     esimd::lsc_block_store<uint32_t, FEATURE_BLOCK / 2, esimd::lsc_data_size::default_size, store_l1,
@@ -260,13 +262,90 @@ void store_results(T* output, const work_item& wi, simd<half, FEATURE_BLOCK> res
   }
 }
 
+// --- the host platform's form of a work-group ------------------------------------------
+//
+// On the host platform a work-group's 128 work-items run one after another on one CPU thread,
+// and one item's dot product is a single dependent chain of binary16 roundings: each step
+// waits for the one before it (an add and a round trip through the F16C conversions, about
+// 13 cycles), while the conversion unit could serve several chains in that time. Work-items
+// are separate calls on the host, each ending at a barrier, so no compiler and no executor
+// interleaves the chains of two items; and parking 127 items at the barrier cost about 40 ns
+// an item, a quarter of an item's time. So on the host the reducer computes the group's 128
+// partial sums itself, HOST_CHAINS items' dot products at a time, interleaved step by step,
+// and leaves them where the items would have, in the same order of operations; the other
+// items do nothing, and no barrier is needed. The chains of one step are 128 / HOST_CHAINS
+// items apart, so that their weights are HOST_CHAINS sequential streams the hardware
+// prefetcher follows (the slices of neighbouring items, 1 KiB apart, defeat it), and each
+// item's input slice is widened to binary32 once, not one element a step.
+//
+// A product w * x rounded to binary16 is the binary32 product (exact for two binary16
+// operands) rounded once: what simd<half> * half computes.
+constexpr int HOST_CHAINS = 4;
+static_assert(WG_SIZE % HOST_CHAINS == 0, "whole rounds of chains");
+
+template <typename Shape, typename T>
+QLINEAR_ALWAYS_INLINE void host_group_partial_sums(const qlinear_kernel_args<T>& args, uint32_t feature_base) {
+  constexpr int K = Shape::K, K_SLICE = K / WG_SIZE;
+  constexpr uint32_t apart = WG_SIZE / HOST_CHAINS;
+  for (uint32_t first = 0; first < apart; ++first) {
+    simd<float, HOST_CHAINS * K_SLICE> x;
+    const T* w[HOST_CHAINS];
+    simd<half, FEATURE_BLOCK> acc[HOST_CHAINS] = {};
+#pragma GCC unroll 8
+    for (int c = 0; c < HOST_CHAINS; ++c) {
+      const work_item wi{first + c * apart, feature_base};
+      x.template select<K_SLICE, 1>(c * K_SLICE) = load_as_half<T, K_SLICE>(args.input + input_slice_offset<K>(wi));
+      w[c] = args.weights + weight_slice_offset<K>(wi);
+    }
+    // A loop of steps, each of every chain: unrolled, the 86 steps of the 11008-wide kernel
+    // outgrew the CPU's cache of decoded instructions and ran 10% slower, and the 32 of the
+    // 4096-wide one held the inputs in registers, broadcast by two shuffles a step.
+#pragma GCC unroll 1
+    for (int s = 0; s < K_SLICE; ++s) {
+#pragma GCC unroll 8
+      for (int c = 0; c < HOST_CHAINS; ++c) {
+        const simd<float, FEATURE_BLOCK> weights = load_as_half<T, FEATURE_BLOCK>(w[c] + FEATURE_BLOCK * s);
+        acc[c] += simd<half, FEATURE_BLOCK>(weights * x[c * K_SLICE + s]);
+      }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < HOST_CHAINS; ++c)
+      esimd::slm_block_store<half, FEATURE_BLOCK>((first + c * apart) * PARTIAL_SUM_BYTES, acc[c]);
+  }
+}
+
+// The two forms of the work-item body: the device's, where every work-item computes its own
+// partial sums and the group meets at the barrier, and the host platform's above. The tests
+// run both through the host platform.
+enum class body_form { device, host };
+
+// On the host, the host form runs the binary16 launches whose groups each run on one thread.
+// The host platform spreads the items of each group over several threads when a launch has
+// fewer groups than it has threads, and never for more than 16 groups (a single-row call of at
+// most 256 features): there the device form's items run on several threads at once, where the
+// host form would leave the whole group to the thread of its reducer. Float and double weights
+// are two and four times the bytes, and memory binds: there the device form's reads, each
+// item's whole slice at once, kept more of them in flight than the host form's four streams
+// (4096 x 11008 in float: 3.3-3.5 ms against 3.6-3.7).
+constexpr size_t MOST_GROUPS_SPREAD_ON_HOST = 16;
+
+template <typename T>
+body_form body_form_for(const sycl::nd_item<1>& item) {
+#if defined(__SYCL_DEVICE_ONLY__)
+  (void)item;
+  return body_form::device;
+#else
+  return is_half_storage<T> && item.get_group_range(0) > MOST_GROUPS_SPREAD_ON_HOST ? body_form::host
+                                                                                     : body_form::device;
+#endif
+}
+
 // One work-item of a GEMV kernel over K-wide rows. Shape supplies K and how many elements of
 // the work-item's own weight and input slices are prefetched; prefetches never reach beyond
 // the slices, so no access passes the end of an operand. Inlined into the kernel's entry, so
 // that an item's path to the barrier has one call level fewer.
-template <typename Shape, typename T>
-QLINEAR_ALWAYS_INLINE void gemv_work_item(const qlinear_kernel_args<T>& args,
-                                                          const sycl::nd_item<1>& item) {
+template <typename Shape, body_form Form, typename T>
+QLINEAR_ALWAYS_INLINE void gemv_work_item_as(const qlinear_kernel_args<T>& args, const sycl::nd_item<1>& item) {
   check_element_type<T>();
   constexpr int K = Shape::K;
   constexpr int K_SLICE = K / WG_SIZE;
@@ -274,19 +353,33 @@ QLINEAR_ALWAYS_INLINE void gemv_work_item(const qlinear_kernel_args<T>& args,
   static_assert(Shape::weight_prefetch <= K_SLICE * FEATURE_BLOCK && Shape::input_prefetch <= K_SLICE,
                 "prefetches stay inside the work-item's slices");
 
-  esimd::slm_init<SLM_BYTES>();
   const work_item wi = work_item_of(item);
-  const T* weight_slice = args.weights + weight_slice_offset<K>(wi);
-  const T* input_slice = args.input + input_slice_offset<K>(wi);
+  if constexpr (Form == body_form::host) {
+    if (wi.local_id != REDUCER_LANE) return;
+    esimd::slm_init<SLM_BYTES>();
+    host_group_partial_sums<Shape>(args, wi.feature_base);
+  } else {
+    esimd::slm_init<SLM_BYTES>();
+    const T* weight_slice = args.weights + weight_slice_offset<K>(wi);
+    const T* input_slice = args.input + input_slice_offset<K>(wi);
 
-  const auto w = load_weights<T, K_SLICE>(weight_slice);
-  const simd<half, K_SLICE> x = load_as_half<T, K_SLICE>(input_slice);
-  prefetch_elements<T, Shape::weight_prefetch>(weight_slice);
-  prefetch_elements<T, Shape::input_prefetch>(input_slice);
+    const auto w = load_weights<T, K_SLICE>(weight_slice);
+    const simd<half, K_SLICE> x = load_as_half<T, K_SLICE>(input_slice);
+    prefetch_elements<T, Shape::weight_prefetch>(weight_slice);
+    prefetch_elements<T, Shape::input_prefetch>(input_slice);
 
-  publish_partial_sums(wi, dot_product<K_SLICE>(w, x));
-  if (wi.local_id != REDUCER_LANE) return;
+    publish_partial_sums(wi, dot_product<K_SLICE>(w, x));
+    if (wi.local_id != REDUCER_LANE) return;
+  }
   store_results(args.output, wi, reduce_partial_sums());
+}
+
+template <typename Shape, typename T>
+QLINEAR_ALWAYS_INLINE void gemv_work_item(const qlinear_kernel_args<T>& args, const sycl::nd_item<1>& item) {
+  if (body_form_for<T>(item) == body_form::host)
+    gemv_work_item_as<Shape, body_form::host>(args, item);
+  else
+    gemv_work_item_as<Shape, body_form::device>(args, item);
 }
 
 }  // namespace qlinear_detail

@@ -160,21 +160,28 @@ half apply(op o, half a, half b) {
   return a;
 }
 
+// The vectors' own calls take a lane count fixed at compile time: blocks of
+// 61 lanes, seven registers and a tail, and the rest with a count given at run time.
+constexpr int FIXED_BLOCK = 61;
+
 template <hv::op O>
 void run_paths(const std::vector<half>& a, const std::vector<half>& b, std::vector<half>& portable_out,
-               std::vector<half>& vector_out) {
+               std::vector<half>& vector_out, std::vector<half>& fixed_out) {
   const int n = int(a.size());
   hv::portable::binary<O>(a.data(), b.data(), portable_out.data(), n);
   hv::active::binary<O>(a.data(), b.data(), vector_out.data(), n);
+  int i = 0;
+  for (; i + FIXED_BLOCK <= n; i += FIXED_BLOCK) hv::active::binary<O, FIXED_BLOCK>(&a[i], &b[i], &fixed_out[i]);
+  hv::active::binary<O>(&a[i], &b[i], &fixed_out[i], n - i);
 }
 
 void run_paths(op o, const std::vector<half>& a, const std::vector<half>& b, std::vector<half>& p,
-               std::vector<half>& v) {
+               std::vector<half>& v, std::vector<half>& f) {
   switch (o) {
-    case op::add: return run_paths<hv::op::add>(a, b, p, v);
-    case op::sub: return run_paths<hv::op::sub>(a, b, p, v);
-    case op::mul: return run_paths<hv::op::mul>(a, b, p, v);
-    case op::div: return run_paths<hv::op::div>(a, b, p, v);
+    case op::add: return run_paths<hv::op::add>(a, b, p, v, f);
+    case op::sub: return run_paths<hv::op::sub>(a, b, p, v, f);
+    case op::mul: return run_paths<hv::op::mul>(a, b, p, v, f);
+    case op::div: return run_paths<hv::op::div>(a, b, p, v, f);
   }
 }
 
@@ -206,29 +213,26 @@ void operands(std::vector<half>& a, std::vector<half>& b) {
 
 class HalfArithmetic : public ::testing::TestWithParam<op> {};
 
-// With one NaN operand the result is that NaN, quieted. With two, IEEE 754
-// leaves open which one comes out, and so does the compiler's operand order.
-bool is_quieted_operand(uint16_t result, uint16_t a, uint16_t b) {
-  return (is_nan_bits(a) && result == (a | 0x200)) || (is_nan_bits(b) && result == (b | 0x200));
-}
+// With one NaN operand the result is that NaN, quieted. With two, where IEEE 754
+// leaves the choice open (and a compiler's operand order would make it), every
+// path gives the first operand's.
 
 TEST_P(HalfArithmetic, EveryPathGivesTheCorrectlyRoundedResult) {
   std::vector<half> a, b;
   operands(a, b);
-  std::vector<half> by_portable(a.size()), by_vector(a.size());
-  run_paths(GetParam(), a, b, by_portable, by_vector);
+  std::vector<half> by_portable(a.size()), by_vector(a.size()), by_fixed(a.size());
+  run_paths(GetParam(), a, b, by_portable, by_vector, by_fixed);
   for (size_t i = 0; i < a.size(); ++i) {
     const uint16_t x = a[i].bits(), y = b[i].bits();
     const uint16_t scalar = apply(GetParam(), a[i], b[i]).bits();
     SCOPED_TRACE(::testing::Message() << std::hex << "operands 0x" << x << ", 0x" << y);
     if (is_nan_bits(x) || is_nan_bits(y)) {
-      for (uint16_t r : {scalar, by_portable[i].bits(), by_vector[i].bits()}) {
-        if (is_nan_bits(x) && is_nan_bits(y)) ASSERT_TRUE(is_quieted_operand(r, x, y)) << r;
-        else ASSERT_EQ(r, (is_nan_bits(x) ? x : y) | 0x200);
-      }
+      for (uint16_t r : {scalar, by_portable[i].bits(), by_vector[i].bits(), by_fixed[i].bits()})
+        ASSERT_EQ(r, (is_nan_bits(x) ? x : y) | 0x200);
       continue;
     }
     ASSERT_EQ(by_portable[i].bits(), by_vector[i].bits());
+    ASSERT_EQ(by_fixed[i].bits(), by_vector[i].bits());
     ASSERT_EQ(scalar, by_vector[i].bits());
     const double want = exact(GetParam(), value_of(x), value_of(y));
     if (std::isnan(want)) ASSERT_TRUE(is_nan_bits(scalar));  // inf - inf, 0 * inf, 0 / 0
@@ -243,23 +247,26 @@ std::string op_name(const ::testing::TestParamInfo<op>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Ops, HalfArithmetic, ::testing::Values(op::add, op::sub, op::mul, op::div), op_name);
 
-// A scalar operand on either side: the vector path widens it once.
+// A scalar operand on either side: the vector path widens it once. A NaN
+// operand comes out as the scalar operator gives it; a NaN that an invalid
+// operation makes (inf - inf, 0 * inf) only needs to be one.
 template <hv::op O, bool ScalarFirst>
 void check_scalar_operand(op o, const std::vector<half>& a, const std::vector<half>& b) {
-  constexpr int block = 61;  // not a whole number of registers
-  half by_vector[block], by_portable[block];
+  constexpr int block = FIXED_BLOCK;  // not a whole number of registers
+  half by_vector[block], by_portable[block], by_fixed[block];
   for (size_t start = 0; start + block <= a.size(); start += block) {
     const half s = b[start];
     hv::active::binary_scalar<O, ScalarFirst>(&a[start], s, by_vector, block);
+    hv::active::binary_scalar<O, ScalarFirst, block>(&a[start], s, by_fixed);
     hv::portable::binary_scalar<O, ScalarFirst>(&a[start], s, by_portable, block);
     for (int i = 0; i < block; ++i) {
       const half x = ScalarFirst ? s : a[start + i], y = ScalarFirst ? a[start + i] : s;
       const uint16_t want = apply(o, x, y).bits();
-      if (is_nan_bits(want)) {
-        ASSERT_TRUE(is_nan_bits(by_vector[i].bits()) && is_nan_bits(by_portable[i].bits()));
+      SCOPED_TRACE(::testing::Message() << std::hex << x.bits() << ", " << y.bits());
+      if (is_nan_bits(want) && !is_nan_bits(x.bits()) && !is_nan_bits(y.bits())) {
+        for (const half* path : {by_vector, by_fixed, by_portable}) ASSERT_TRUE(is_nan_bits(path[i].bits()));
       } else {
-        ASSERT_EQ(by_vector[i].bits(), want) << std::hex << x.bits() << ", " << y.bits();
-        ASSERT_EQ(by_portable[i].bits(), want) << std::hex << x.bits() << ", " << y.bits();
+        for (const half* path : {by_vector, by_fixed, by_portable}) ASSERT_EQ(path[i].bits(), want);
       }
     }
   }

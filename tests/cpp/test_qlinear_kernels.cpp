@@ -1,6 +1,8 @@
-// The two GEMV kernels driven directly through a queue: the fixed order of the binary16
-// operations, the outputs each work-group writes, element conversion for float and double, and
-// reads that stay inside operands ending at an inaccessible page.
+// The two GEMV kernels driven directly through a queue, in both forms of their work-item body
+// (each work-item its own dot product, and the host form's reducer computing the group's): the
+// fixed order of the binary16 operations, the outputs each work-group writes, element
+// conversion for float and double, and reads that stay inside operands ending at an
+// inaccessible page.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -46,16 +48,28 @@ std::vector<T> feature_blocked(const problem& p) {
   return blocked;
 }
 
+using qlinear_detail::body_form;
+constexpr body_form FORMS[] = {body_form::device, body_form::host};
+const char* name_of(body_form form) { return form == body_form::host ? "host form" : "device form"; }
+
+template <typename Shape, typename T>
+void run_item(const qlinear_kernel_args<T>& args, const sycl::nd_item<1>& item, body_form form) {
+  if (form == body_form::host)
+    qlinear_detail::gemv_work_item_as<Shape, body_form::host>(args, item);
+  else
+    qlinear_detail::gemv_work_item_as<Shape, body_form::device>(args, item);
+}
+
 template <typename T>
-void launch(int K, const T* weights, const T* input, T* output, size_t N) {
+void launch(int K, const T* weights, const T* input, T* output, size_t N, body_form form) {
   sycl::queue queue;
   queue.submit([&](sycl::handler& h) {
     const qlinear_kernel_args<T> args{weights, input, output, N, size_t(K), 1};
     const sycl::nd_range<1> range(N / 16 * 128, 128);
     if (K == 4096)
-      h.parallel_for(range, [args](sycl::nd_item<1> item) { qlinear_kernel_4096(args, item); });
+      h.parallel_for(range, [=](sycl::nd_item<1> item) { run_item<qlinear_detail::shape_4096>(args, item, form); });
     else
-      h.parallel_for(range, [args](sycl::nd_item<1> item) { qlinear_kernel_11008(args, item); });
+      h.parallel_for(range, [=](sycl::nd_item<1> item) { run_item<qlinear_detail::shape_11008>(args, item, form); });
   });
   queue.wait();
 }
@@ -63,14 +77,14 @@ void launch(int K, const T* weights, const T* input, T* output, size_t N) {
 constexpr size_t GUARD = 16;  // sentinel elements on each side of the output
 constexpr double SENTINEL = -12344.0;
 
-// Runs the kernel for T on the problem and returns the N outputs as doubles; fails the test if
-// an element outside outputs 0..N-1 changed.
+// Runs the kernel for T on the problem in the given form and returns the N outputs as doubles;
+// fails the test if an element outside outputs 0..N-1 changed.
 template <typename T>
-std::vector<double> run(const problem& p) {
+std::vector<double> run(const problem& p, body_form form) {
   const std::vector<T> w = feature_blocked<T>(p);
   std::vector<T> x(p.x.begin(), p.x.end());
   std::vector<T> out(p.N + 2 * GUARD, T(SENTINEL));
-  launch<T>(p.K, w.data(), x.data(), out.data() + GUARD, p.N);
+  launch<T>(p.K, w.data(), x.data(), out.data() + GUARD, p.N, form);
   std::vector<double> result;
   for (size_t i = 0; i < out.size(); ++i) {
     const double v = double(out[i]);
@@ -233,9 +247,10 @@ TEST_P(OrderCase, EveryElementTypeGivesTheBinary16Result) {
   const order_case& c = GetParam();
   problem p = make_problem(c.K, 32);
   c.fill(p);
-  for_each_element_type([&](auto type, const char* type_name) {
-    expect_outputs(run<decltype(type)>(p), c.expected, std::string(type_name));
-  });
+  for (body_form form : FORMS)
+    for_each_element_type([&](auto type, const char* type_name) {
+      expect_outputs(run<decltype(type)>(p, form), c.expected, std::string(type_name) + ", " + name_of(form));
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, OrderCase, ::testing::ValuesIn(ORDER_CASES),
@@ -261,8 +276,10 @@ TEST_P(GroupOutputs, GroupGWritesExactlyFeatures16GTo16GPlus15) {
   auto pick = [K = K](size_t f) { return int((f * 131 + 7) % K); };
   for (size_t f = 0; f < N; ++f) p.weight(f, pick(f)) = 1;
   const auto picked = [&](size_t f) { return p.x[pick(f)]; };
-  expect_outputs(run<half>(p), picked, "half");
-  expect_outputs(run<double>(p), picked, "double");
+  for (body_form form : FORMS) {
+    expect_outputs(run<half>(p, form), picked, std::string("half, ") + name_of(form));
+    expect_outputs(run<double>(p, form), picked, std::string("double, ") + name_of(form));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, GroupOutputs,
@@ -300,17 +317,19 @@ problem rounded_to_half(problem p) {
 }
 
 TEST(ElementTypes, FloatAndDoubleGiveTheBinary16ProductOfTheRoundedOperands) {
-  for (int K : {4096, 11008}) {
-    const problem p = random_problem(K, 32, 7 + K);
-    const std::vector<double> from_half = run<half>(rounded_to_half(p));
-    const auto want = [&](size_t f) { return from_half[f]; };
-    expect_outputs(run<double>(p), want, "double, K " + std::to_string(K));
-    problem as_float = p;
-    for (double& v : as_float.x) v = double(float(v));
-    for (double& v : as_float.w) v = double(float(v));
-    const std::vector<double> from_float_half = run<half>(rounded_to_half(as_float));
-    expect_outputs(run<float>(as_float), [&](size_t f) { return from_float_half[f]; },
-                   "float, K " + std::to_string(K));
+  for (body_form form : FORMS) {
+    for (int K : {4096, 11008}) {
+      const std::string what = std::string(", K ") + std::to_string(K) + ", " + name_of(form);
+      const problem p = random_problem(K, 32, 7 + K);
+      const std::vector<double> from_half = run<half>(rounded_to_half(p), form);
+      const auto want = [&](size_t f) { return from_half[f]; };
+      expect_outputs(run<double>(p, form), want, "double" + what);
+      problem as_float = p;
+      for (double& v : as_float.x) v = double(float(v));
+      for (double& v : as_float.w) v = double(float(v));
+      const std::vector<double> from_float_half = run<half>(rounded_to_half(as_float), form);
+      expect_outputs(run<float>(as_float, form), [&](size_t f) { return from_float_half[f]; }, "float" + what);
+    }
   }
 }
 
@@ -320,8 +339,27 @@ TEST(ElementTypes, DoubleOperandsAreRoundedToBinary16Directly) {
   problem p = make_problem(4096, 16);
   p.x[0] = 1 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40);
   for (size_t f = 0; f < p.N; ++f) p.weight(f, 0) = 1;
-  expect_outputs(run<double>(p), every(1 + std::ldexp(1.0, -10)), "double");
-  expect_outputs(run<float>(p), every(1), "float");
+  for (body_form form : FORMS) {
+    expect_outputs(run<double>(p, form), every(1 + std::ldexp(1.0, -10)), std::string("double, ") + name_of(form));
+    expect_outputs(run<float>(p, form), every(1), std::string("float, ") + name_of(form));
+  }
+}
+
+// --- the two forms ------------------------------------------------------------------------------
+
+// The host form computes every item's partial sums on the reducer, several items at a time: on
+// random operands, whose sums the fixed order rounds differently when any partial sum lands in
+// another item's place, it gives the device form's bits.
+TEST(BodyForms, HostFormGivesTheDeviceFormsResults) {
+  for (int K : {4096, 11008}) {
+    const problem p = random_problem(K, 48, 3 + K);
+    for_each_element_type([&](auto type, const char* type_name) {
+      using T = decltype(type);
+      const std::vector<double> device = run<T>(p, body_form::device);
+      expect_outputs(run<T>(p, body_form::host), [&](size_t f) { return device[f]; },
+                     std::string(type_name) + ", K " + std::to_string(K));
+    });
+  }
 }
 
 // --- operands that end at an inaccessible page ---------------------------------------------------
@@ -353,19 +391,21 @@ class guarded_buffer {
 };
 
 template <typename T>
-void run_guarded(int K, size_t N) {
+void run_guarded(int K, size_t N, body_form form) {
   guarded_buffer x(K * sizeof(T)), w(N * K * sizeof(T)), out(N * sizeof(T));
   std::fill_n(x.as<T>(), K, T(1.0));
   std::fill_n(w.as<T>(), N * K, T(1.0));
-  launch<T>(K, w.as<T>(), x.as<T>(), out.as<T>(), N);
-  for (size_t f = 0; f < N; ++f) ASSERT_EQ(double(out.as<T>()[f]), double(K)) << "feature " << f;
+  launch<T>(K, w.as<T>(), x.as<T>(), out.as<T>(), N, form);
+  for (size_t f = 0; f < N; ++f) ASSERT_EQ(double(out.as<T>()[f]), double(K)) << "feature " << f << ", " << name_of(form);
 }
 
 TEST(GuardedOperands, NoReadOrWritePassesTheEndOfAnOperand) {
-  for (int K : {4096, 11008}) {
-    run_guarded<half>(K, 32);
-    run_guarded<float>(K, 32);
-    run_guarded<double>(K, 32);
+  for (body_form form : FORMS) {
+    for (int K : {4096, 11008}) {
+      run_guarded<half>(K, 32, form);
+      run_guarded<float>(K, 32, form);
+      run_guarded<double>(K, 32, form);
+    }
   }
 }
 

@@ -55,7 +55,7 @@ void group_runner::run(const sycl::detail::host_kernel_base& kernel, size_t grou
 void group_runner::run_shared(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
                               size_t group_range, size_t offset, shared_group& shared) {
   start(kernel, group, local_size, group_range, offset, &shared);
-  if (started_ > 0) shared.finished.fetch_add(started_, std::memory_order_acq_rel);
+  if (items_.started > 0) shared.finished.fetch_add(items_.started, std::memory_order_acq_rel);
 }
 
 void group_runner::start(const sycl::detail::host_kernel_base& kernel, size_t group, size_t local_size,
@@ -67,12 +67,10 @@ void group_runner::start(const sycl::detail::host_kernel_base& kernel, size_t gr
   offset_ = offset;
   shared_ = shared;
   // A whole group is one chunk; a shared one starts with none and claims them.
-  next_item_ = 0;
-  end_item_ = shared ? 0 : local_size;
+  items_ = sycl::detail::item_cursor{};
+  items_.end = shared ? 0 : local_size;
   chunks_gone_ = false;
   barriers_ = 0;
-  started_ = 0;
-  finished_ = 0;
   arrived_ = 0;
   waiting_.clear();
   ready_.clear();
@@ -80,7 +78,7 @@ void group_runner::start(const sycl::detail::host_kernel_base& kernel, size_t gr
 
   running_group publish(this, shared ? &shared->context : &context_);
   run_fresh_items();
-  if (finished_ < started_) {
+  if (items_.finished < items_.started) {
     // Items are parked at a barrier or released from it: run them, and come
     // back here when the last one has finished.
     const uint32_t id = take_ready();
@@ -89,7 +87,7 @@ void group_runner::start(const sycl::detail::host_kernel_base& kernel, size_t gr
 }
 
 bool group_runner::fresh_item() {
-  if (next_item_ < end_item_) return true;
+  if (items_.next < items_.end) return true;
   if (!shared_ || chunks_gone_) return false;
   // Once none is left, every later look stays here: the counter's cache line
   // is contended by all the group's threads.
@@ -103,19 +101,13 @@ bool group_runner::fresh_item() {
     chunks_gone_ = true;
     return false;
   }
-  next_item_ = chunk * local_size_ / shared_->chunks;
-  end_item_ = (chunk + 1) * local_size_ / shared_->chunks;
+  items_.next = chunk * local_size_ / shared_->chunks;
+  items_.end = (chunk + 1) * local_size_ / shared_->chunks;
   return true;
 }
 
 void group_runner::run_fresh_items() {
-  while (fresh_item()) {
-    const uint32_t id = uint32_t(next_item_++);
-    current_ = id;
-    ++started_;
-    kernel_->run_item(sycl::nd_item<1>(group_, id, local_size_, group_range_, offset_));
-    ++finished_;
-  }
+  while (fresh_item()) kernel_->run_items(items_, group_, local_size_, group_range_, offset_);
 }
 
 void group_runner::fiber_main() {
@@ -166,14 +158,14 @@ boost::context::fiber group_runner::next_after_finish() {
     const uint32_t id = take_ready();
     return std::move(parked_[id]);
   }
-  if (finished_ == started_) return std::move(owner_);  // and no fresh item: run_fresh_items ran out
+  if (items_.finished == items_.started) return std::move(owner_);  // and no fresh item: run_fresh_items ran out
   diverged();
 }
 
 uint32_t group_runner::take_ready() {
   if (ready_head_ == ready_.size()) diverged();
-  current_ = ready_[ready_head_++];
-  return current_;
+  items_.current = ready_[ready_head_++];
+  return items_.current;
 }
 
 // A plain jump: whoever runs next stores the context that left in the slot it
@@ -189,14 +181,14 @@ void group_runner::switch_to(fiber&& target, fiber* park) {
 void group_runner::keep_caller(fiber&& caller) { *park_ = std::move(caller); }
 
 void group_runner::barrier() {
-  const uint32_t me = current_;
+  const uint32_t me = items_.current;
   // Items released from the last barrier that have not arrived at this one yet.
-  const bool to_arrive = ++arrived_ < started_;
+  const bool to_arrive = ++arrived_ < items_.started;
   if (to_arrive || fresh_item()) {
     if (parked_.size() < local_size_) parked_.resize(local_size_);
     waiting_.push_back(me);
     if (!to_arrive) {
-      if (arrived_ == 1) reserve_fibers(local_size_ - started_);
+      if (arrived_ == 1) reserve_fibers(local_size_ - items_.started);
       switch_to(idle_fiber(), &parked_[me]);
     } else {
       const uint32_t id = take_ready();
@@ -216,12 +208,12 @@ void group_runner::barrier() {
       switch_to(std::move(parked_[id]), &parked_[me]);
     }
   }
-  current_ = me;
+  items_.current = me;
 }
 
 void group_runner::wait_for_group() {
   shared_group& group = *shared_;
-  const size_t mine = started_, complete = ++barriers_ * local_size_;
+  const size_t mine = items_.started, complete = ++barriers_ * local_size_;
   if (group.arrived.fetch_add(mine, std::memory_order_acq_rel) + mine >= complete) return;
   const auto arrived = [&] { return group.arrived.load(std::memory_order_acquire) >= complete; };
   // The other threads are running their items; yield only if one of them

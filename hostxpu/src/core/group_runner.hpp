@@ -87,11 +87,8 @@ class group_runner {
   bool chunks_gone_ = false;        // no chunk of the group is left to claim
 
   // The thread's progress through its items.
-  size_t next_item_ = 0, end_item_ = 0;  // the rest of the current chunk
-  size_t started_ = 0;                   // items this thread has started
-  size_t finished_ = 0;                  // items that have returned
-  size_t arrived_ = 0;    // items waiting at the current barrier
-  uint32_t current_ = 0;  // local id of the running item
+  sycl::detail::item_cursor items_;
+  size_t arrived_ = 0;  // items waiting at the current barrier
   std::vector<fiber> parked_;      // by local id: a suspended item's context
   std::vector<uint32_t> waiting_;  // at the barrier, in arrival (= ascending) order
   std::vector<uint32_t> ready_;    // released, to resume in this order

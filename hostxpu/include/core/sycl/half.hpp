@@ -127,10 +127,10 @@ class half {
   half operator-() const noexcept { return from_bits(uint16_t(bits_ ^ 0x8000u)); }
   half operator+() const noexcept { return *this; }
 
-  half& operator+=(half other) noexcept { return *this = half(float(*this) + float(other)); }
-  half& operator-=(half other) noexcept { return *this = half(float(*this) - float(other)); }
-  half& operator*=(half other) noexcept { return *this = half(float(*this) * float(other)); }
-  half& operator/=(half other) noexcept { return *this = half(float(*this) / float(other)); }
+  half& operator+=(half other) noexcept;
+  half& operator-=(half other) noexcept;
+  half& operator*=(half other) noexcept;
+  half& operator/=(half other) noexcept;
 
  private:
   uint16_t bits_;
@@ -138,10 +138,24 @@ class half {
 
 static_assert(sizeof(half) == 2 && std::is_trivially_copyable_v<half>);
 
-inline half operator+(half a, half b) noexcept { return half(float(a) + float(b)); }
+// Where both operands are NaN the result is the first one's, quieted, as in the
+// vector paths (sycl/detail/half_vector.hpp): the compiler may swap the operands
+// of a commutative float operation, and with them that choice.
+inline half operator+(half a, half b) noexcept {
+  const float fa = a;
+  return half(fa != fa ? fa + fa : fa + float(b));
+}
 inline half operator-(half a, half b) noexcept { return half(float(a) - float(b)); }
-inline half operator*(half a, half b) noexcept { return half(float(a) * float(b)); }
+inline half operator*(half a, half b) noexcept {
+  const float fa = a;
+  return half(fa != fa ? fa + fa : fa * float(b));
+}
 inline half operator/(half a, half b) noexcept { return half(float(a) / float(b)); }
+
+inline half& half::operator+=(half other) noexcept { return *this = *this + other; }
+inline half& half::operator-=(half other) noexcept { return *this = *this - other; }
+inline half& half::operator*=(half other) noexcept { return *this = *this * other; }
+inline half& half::operator/=(half other) noexcept { return *this = *this / other; }
 
 inline bool operator==(half a, half b) noexcept { return float(a) == float(b); }
 inline bool operator!=(half a, half b) noexcept { return float(a) != float(b); }

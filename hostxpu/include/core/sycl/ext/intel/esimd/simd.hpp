@@ -1,6 +1,6 @@
 // ESIMD vectors on the host: simd<T, N>, read/write region views (select,
-// bit_cast_view) and element-wise arithmetic. simd<half, N> arithmetic runs on
-// F16C/AVX2 registers.
+// bit_cast_view) and element-wise arithmetic. simd<half, N> and simd<float, N>
+// arithmetic runs on F16C/AVX2 registers.
 #pragma once
 #include <cassert>
 #include <cstdint>
@@ -70,20 +70,20 @@ constexpr size_t simd_alignment(int n) {
   return bytes % 32 == 0 ? 32 : bytes % 16 == 0 ? 16 : alignof(T);
 }
 
-// Element-wise conversion of n lanes.
-template <typename To, typename From>
-HOSTXPU_INLINE void convert_lanes(const From* src, To* dst, int n) noexcept {
+// Element-wise conversion of N lanes.
+template <typename To, typename From, int N>
+HOSTXPU_INLINE void convert_lanes(const From* src, To* dst) noexcept {
   namespace hv = ::sycl::detail::half_vector;
   if constexpr (std::is_same_v<To, From>) {
-    std::memcpy(dst, src, sizeof(To) * size_t(n));
+    std::memcpy(dst, src, sizeof(To) * size_t(N));
   } else if constexpr (std::is_same_v<To, ::sycl::half> && std::is_same_v<From, float>) {
-    hv::active::from_float(src, dst, n);
+    hv::active::from_float<N>(src, dst);
   } else if constexpr (std::is_same_v<To, float> && std::is_same_v<From, ::sycl::half>) {
-    hv::active::to_float(src, dst, n);
+    hv::active::to_float<N>(src, dst);
   } else if constexpr (std::is_same_v<From, ::sycl::half>) {
-    for (int i = 0; i < n; ++i) dst[i] = static_cast<To>(float(src[i]));
+    for (int i = 0; i < N; ++i) dst[i] = static_cast<To>(float(src[i]));
   } else {
-    for (int i = 0; i < n; ++i) dst[i] = static_cast<To>(src[i]);
+    for (int i = 0; i < N; ++i) dst[i] = static_cast<To>(src[i]);
   }
 }
 
@@ -114,13 +114,13 @@ class simd {
   HOSTXPU_INLINE simd(const X& other) noexcept {
     using U = detail::element_t<X>;
     if constexpr (std::is_same_v<X, simd<U, N>>) {
-      detail::convert_lanes(other.data(), v_, N);
+      detail::convert_lanes<T, U, N>(other.data(), v_);
     } else if constexpr (std::is_same_v<U, T>) {
       other.gather(v_);
     } else {
       U lanes[N];
       other.gather(lanes);
-      detail::convert_lanes(lanes, v_, N);
+      detail::convert_lanes<T, U, N>(lanes, v_);
     }
   }
 
@@ -293,12 +293,17 @@ HOSTXPU_INLINE auto lanes(const simd_view<T, W, S>& v) noexcept {
     return v.read();
 }
 
+// Vectors of half, and of float where the CPU has the vector paths.
+template <typename T>
+constexpr bool has_vector_path_v =
+    std::is_same_v<T, ::sycl::half> || (std::is_same_v<T, float> && HOSTXPU_HAVE_F16C_VECTORS);
+
 template <::sycl::detail::half_vector::op O, typename T, int N>
 HOSTXPU_INLINE simd<T, N> binary(const T* a, const T* b) noexcept {
   namespace hv = ::sycl::detail::half_vector;
   simd<T, N> r{no_init_t{}};
-  if constexpr (std::is_same_v<T, ::sycl::half>) {
-    hv::active::binary<O>(a, b, r.data(), N);
+  if constexpr (has_vector_path_v<T>) {
+    hv::active::binary<O, N>(a, b, r.data());
   } else {
     for (int i = 0; i < N; ++i) {
       if constexpr (O == hv::op::add) r[i] = T(a[i] + b[i]);
@@ -312,9 +317,9 @@ HOSTXPU_INLINE simd<T, N> binary(const T* a, const T* b) noexcept {
 
 template <::sycl::detail::half_vector::op O, bool ScalarFirst, typename T, int N>
 HOSTXPU_INLINE simd<T, N> binary_scalar(const T* a, T b) noexcept {
-  if constexpr (std::is_same_v<T, ::sycl::half>) {
+  if constexpr (has_vector_path_v<T>) {
     simd<T, N> r{no_init_t{}};
-    ::sycl::detail::half_vector::active::binary_scalar<O, ScalarFirst>(a, b, r.data(), N);
+    ::sycl::detail::half_vector::active::binary_scalar<O, ScalarFirst, N>(a, b, r.data());
     return r;
   } else {
     const simd<T, N> broadcast(b);
