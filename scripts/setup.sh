@@ -29,7 +29,7 @@ fi
 
 # The framework's BLAS is OpenBLAS on OpenMP, the framework's own thread pool: the
 # pthread build keeps a second pool spinning for about 0.1 s after each product, on
-# the cores the framework's and the kernels' threads need next (see the README).
+# the cores the framework's and the kernels' threads need next (see bench/README.md).
 # Where another BLAS is installed too, the system's choice is set to this one.
 for library in libblas.so.3 liblapack.so.3 libopenblas.so.0; do
   chosen=/usr/lib/x86_64-linux-gnu/openblas-openmp/$library
