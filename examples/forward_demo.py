@@ -3,7 +3,8 @@
 For each layer shape, one token's activations (half precision) are multiplied
 with feature-blocked half-precision weights on the XPU device; the result is
 compared with the framework's fp32 product of the same half-rounded operands,
-and the time per call is shown.
+and the time per call is shown, as a decoder that calls forward over and over
+gets it.
 """
 import time
 
@@ -33,7 +34,13 @@ def main():
         expected = torch.nn.functional.linear(x.float(), w.float())
         diff = (out.cpu().float() - expected).abs().max().item()
 
-        calls = 20
+        # The framework's threads spin for about 8 ms after its CPU product, on the
+        # cores the kernels need; calls in that time run at about half speed.
+        time.sleep(0.05)
+        for _ in range(5):
+            korvane.forward(x_xpu, w_xpu)
+        torch.xpu.synchronize()
+        calls = 50
         start = time.perf_counter()
         for _ in range(calls):
             korvane.forward(x_xpu, w_xpu)

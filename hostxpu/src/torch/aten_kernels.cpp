@@ -8,6 +8,7 @@
 
 #include "allocator.hpp"
 #include "cpu_alias.hpp"
+#include "framework_threads.hpp"
 #include "streams.hpp"
 
 namespace hostxpu {
@@ -56,6 +57,7 @@ at::Tensor copy_from(const at::Tensor& self, const at::Tensor& dst, bool /*non_b
   const at::Tensor src_cpu = scope.to_cpu(self);
   at::Tensor dst_cpu = scope.to_cpu(dst);
   {
+    framework_threads_scope threads(work_of_copy(self, dst));
     at::AutoDispatchBelowADInplaceOrView below_autograd;
     dst_cpu.copy_(src_cpu);
   }

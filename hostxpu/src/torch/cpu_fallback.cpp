@@ -1,17 +1,14 @@
 // Every ATen operator without an XPU kernel of its own runs its CPU kernel
 // on CPU aliases of the XPU arguments (see cpu_alias.hpp).
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/library.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
-#include "hostxpu/shared_cores.hpp"
-
 #include "cpu_alias.hpp"
+#include "framework_threads.hpp"
 #include "half_upcast.hpp"
 #include "same_device.hpp"
 #include "streams.hpp"
@@ -21,10 +18,6 @@ namespace hostxpu {
 namespace detail {
 namespace {
 
-// How long the framework's OpenMP threads spin after a parallel region before
-// they sleep (GNU OpenMP's default, 300,000 pauses: about 8 ms here).
-constexpr std::chrono::milliseconds framework_threads_spin{10};
-
 // The elements of the largest tensor among `values`.
 int64_t largest_tensor(c10::ArrayRef<c10::IValue> values) {
   int64_t largest = 0;
@@ -33,23 +26,6 @@ int64_t largest_tensor(c10::ArrayRef<c10::IValue> values) {
       if (t.defined()) largest = std::max(largest, t.numel());
     });
   return largest;
-}
-
-// Whether the framework may split an operator on tensors of up to `elements`
-// over its threads.
-bool may_run_in_parallel(int64_t elements) {
-  return at::get_num_threads() > 1 && elements >= at::internal::GRAIN_SIZE;
-}
-
-// The cores go to the framework's threads while they need them: an operator
-// that may run on them finds the executor's idle threads asleep rather than
-// spinning on the cores (they spin for a while after each launch, for the
-// next one), and the launches that follow leave those cores to the threads
-// while they spin in turn.
-void leave_cores_after(int64_t largest_argument, c10::ArrayRef<c10::IValue> results) {
-  if (!may_run_in_parallel(std::max(largest_argument, largest_tensor(results)))) return;
-  leave_cores_until(std::chrono::steady_clock::now() + framework_threads_spin,
-                    unsigned(at::get_num_threads() - 1));
 }
 
 void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
@@ -72,13 +48,12 @@ void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
     }
   }
 
-  const int64_t largest_argument = largest_tensor(torch::jit::last(*stack, num_args));
-  if (may_run_in_parallel(largest_argument)) rest_idle_threads();
   {
+    framework_threads_scope threads(work_of(op, torch::jit::last(*stack, num_args)));
     at::AutoDispatchBelowADInplaceOrView below_autograd;
     call_cpu_kernel(op, stack);
+    threads.ran(largest_tensor(torch::jit::last(*stack, op.schema().returns().size())));
   }
-  leave_cores_after(largest_argument, torch::jit::last(*stack, op.schema().returns().size()));
 
   scope.write_back();
   const size_t num_returns = op.schema().returns().size();
