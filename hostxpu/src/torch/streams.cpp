@@ -6,11 +6,11 @@
 
 #include <array>
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <string>
 
 #include "../core/forked_child.hpp"
+#include "../core/launch_failures.hpp"
 #include "../core/settings.hpp"
 #include "allocator.hpp"
 #include "hostxpu/device.hpp"
@@ -110,23 +110,23 @@ sycl::queue& queue_of(c10::Stream stream) {
   return *q;
 }
 
-// Every queue is waited for, also past one whose wait raised: the failures of
-// all of them are covered, and so seen by this thread; the first is raised.
+// Every queue is waited for, also past one whose wait raised, and what each
+// raised is raised together: one wait of this thread, which sees all of it.
 void wait_device(c10::DeviceIndex device) {
   check_not_forked_child();
   queue_table& table = queues();
-  std::exception_ptr first_failure;
+  std::vector<sycl::runtime_error> failures;
   for (int id = 0; id < queues_per_device; ++id) {
     auto& slot = table.by_stream[size_t(device) * queues_per_device + size_t(id)];
     if (sycl::queue* q = slot.load(std::memory_order_acquire)) {
       try {
         q->wait();
-      } catch (...) {
-        if (!first_failure) first_failure = std::current_exception();
+      } catch (const sycl::runtime_error& e) {
+        failures.push_back(e);
       }
     }
   }
-  if (first_failure) std::rethrow_exception(first_failure);
+  if (!failures.empty()) throw sycl::detail::raised_together(failures);
 }
 
 std::vector<sycl::event> last_events_of_all_queues() {
