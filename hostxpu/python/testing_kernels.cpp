@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "../src/core/testing_hooks.hpp"
@@ -72,6 +74,11 @@ void sum_into(const at::Tensor& src, const at::Tensor& dst, int64_t count, int64
   });
 }
 
+// A kernel whose first work-item throws: its launch fails.
+void fail(const at::Tensor& on, const std::string& what) {
+  submit(on, 0, [what] { throw std::runtime_error(what); });
+}
+
 // A kernel that holds the current stream of a device until the gate opens,
 // so that everything queued behind it is still pending.
 class stalled_stream {
@@ -125,6 +132,8 @@ void add_testing_module(pybind11::module_& parent) {
       },
       py::arg("src"), py::arg("dst"), py::arg("delay_ms") = 0,
       "Queues a kernel that stores the sum of src in dst[0] after `delay_ms`.");
+  m.def("fail_", &fail, py::arg("tensor"), py::arg("what"),
+        "Queues a kernel on the tensor's current stream whose launch fails with `what`.");
   m.def(
       "over_read", [](const at::Tensor& src, const at::Tensor& dst) {
         sum_into(src, dst, src.numel() + 1, 0);
