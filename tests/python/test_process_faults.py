@@ -37,6 +37,17 @@ def streams_without_stacks(count):
     hostxpu.synchronize()
     return streams
 
+def exit_status_of_child(pid, limit=60):
+    # A child that has not ended within `limit` seconds is killed: a hang.
+    import time
+    deadline = time.monotonic() + limit
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            raise AssertionError("the child hung")
+        time.sleep(0.01)
+    return ended[1]
+
 def limit_address_space(headroom):
     # To what the process maps now and `headroom` bytes more; returns the limits before.
     import resource
@@ -152,13 +163,33 @@ def test_a_child_forked_before_any_kernel_may_use_the_device(run_script):
     assert result.returncode == 0 and result.stdout.count("later call computed") == 2, result.stderr
 
 
+# A child forked before any thread of the device computes in half there,
+# through the operator fallback, while another thread of its parent holds one
+# of the fallback's locks at the fork.
+@pytest.mark.parametrize("lock", ["half signatures", "half scratch blocks"])
+def test_a_child_forked_while_a_lock_of_the_half_fallback_is_held_computes_in_half(run_script, lock):
+    result = run_script("""
+        X = torch.linspace(-4, 4, 64).half().to("xpu")  # memory only: no thread of the device yet
+        want = torch.sigmoid(X.cpu().float()).half()  # the CPU has no half sigmoid
+        _testing.hold_lock_across_next_fork(os.environ["LOCK"])
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if torch.equal(torch.sigmoid(X).cpu(), want) else 1)
+        status = exit_status_of_child(pid)
+        assert status == 0, f"the child's result was wrong: status {status:#x}"
+        assert torch.equal(torch.sigmoid(X).cpu(), want)
+        check_a_later_call()
+    """, LOCK=lock)
+    assert result.returncode == 0 and "later call computed" in result.stdout, result.stderr
+
+
 # One thread makes the first use of the device's threads (the first kernel
 # launch starts the executor), held by the test points inside the executor's
 # initialisation while the main thread forks.
 # The child, inheriting that initialisation under way, is refused the device.
 def test_a_child_forked_while_the_device_starts_its_threads_is_refused_without_a_hang(run_script):
     result = run_script("""
-        import threading, time
+        import threading
         x, w = element_operands(3, 64, 4096, torch.float16)
         X = torch.from_numpy(x).reshape(1, -1).to("xpu")
         W = feature_blocked(torch.from_numpy(w)).to("xpu")
@@ -175,13 +206,8 @@ def test_a_child_forked_while_the_device_starts_its_threads_is_refused_without_a
                 os._exit(0 if "forked child" in str(e) else 2)
         _testing.open_pool_start()
         first_use.join()
-        deadline = time.monotonic() + 60
-        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                raise AssertionError("the child hung")
-            time.sleep(0.01)
-        assert ended[1] == 0, f"the child was not refused: status {ended[1]:#x}"
+        status = exit_status_of_child(pid)
+        assert status == 0, f"the child was not refused: status {status:#x}"
         check_a_later_call()
     """)
     assert result.returncode == 0 and "later call computed" in result.stdout, result.stderr

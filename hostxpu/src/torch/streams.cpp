@@ -46,8 +46,8 @@ queue_table& queues() {
 
 // Made at load, and its lock held across fork(): a child forked before any
 // thread of the device may make queues.
-const bool held_across_fork = [] {
-  hold_across_fork(queues().create_mutex);
+const bool queue_table_lock_held_across_fork = [] {
+  hold_across_fork(queues().create_mutex, "queue table");
   return true;
 }();
 
@@ -60,6 +60,14 @@ int device_count() {
   static const int count = read_device_count();
   return count;
 }
+
+namespace {
+// Read at load, for the same reason as the queue table.
+const bool device_count_read = [] {
+  device_count();
+  return true;
+}();
+}  // namespace
 
 c10::DeviceIndex checked_device(int64_t index) {
   if (index == -1) {
