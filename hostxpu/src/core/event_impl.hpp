@@ -55,7 +55,7 @@ class event_impl final : public hostxpu::detail::launch_observer {
           hostxpu::detail::spin::event_wait, hostxpu::detail::spin::event_wait_yielding);
     }
     // Written before complete_ was set, and never again.
-    if (errors_) errors_->raise_for_wait(command_, on_the_event ? failure_ : nullptr);
+    if (errors_) errors_->raise_for_wait(command_, on_the_event ? failure_.get() : nullptr);
   }
   // The queue's thread: the command's launch runs now (or, with 0, has ended).
   // A waiter that went to sleep before is woken to help.

@@ -56,7 +56,7 @@ void queue_errors::forget_ended() {
                 unseen_.end());
 }
 
-void queue_errors::raise_slowly(uint64_t command, const std::shared_ptr<const launch_failure>& own) {
+void queue_errors::raise_slowly(uint64_t command, const launch_failure* own) {
   const std::shared_ptr<submitting_thread>& me = this_submitting_thread();
   std::vector<runtime_error> raised;
   bool own_raised = false;
@@ -68,14 +68,14 @@ void queue_errors::raise_slowly(uint64_t command, const std::shared_ptr<const la
         ++f;
         continue;
       }
-      own_raised = own_raised || *f == own;
+      own_raised = own_raised || f->get() == own;
       raised.push_back((*f)->error);
       f = unseen_.erase(f);
     }
     kept_.store(unseen_.size(), std::memory_order_release);
   }
   // The event's own command is the last one the wait covers.
-  if (own && !own_raised) raised.push_back(own->error);
+  if (own != nullptr && !own_raised) raised.push_back(own->error);
   if (!raised.empty()) throw raised_together(raised);
 }
 

@@ -13,7 +13,9 @@
 // can pass the error on, or waits on the launch's event.
 //
 // So a queue keeps a failure only until its submitter has seen it or has
-// ended; the failed command's event keeps its own for as long as it lives.
+// ended (and at most 256 unseen ones of each thread); the failed command's
+// event keeps its own for as long as it lives. One wait that raises several
+// failures raises them as one error.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -56,8 +58,8 @@ class queue_errors {
 
   // For a wait of the calling thread that covers the commands up to
   // `command`; `own` is the failure of the event waited for, if any.
-  void raise_for_wait(uint64_t command, const std::shared_ptr<const launch_failure>& own) {
-    if (kept_.load(std::memory_order_acquire) != 0 || own) raise_slowly(command, own);
+  void raise_for_wait(uint64_t command, const launch_failure* own) {
+    if (kept_.load(std::memory_order_acquire) != 0 || own != nullptr) raise_slowly(command, own);
   }
 
  private:
@@ -65,7 +67,7 @@ class queue_errors {
   // oldest goes, raised only by its event from then on.
   static constexpr size_t most_kept_per_thread = 256;
 
-  void raise_slowly(uint64_t command, const std::shared_ptr<const launch_failure>& own);
+  void raise_slowly(uint64_t command, const launch_failure* own);
   // Under the lock: failures whose submitter has ended go.
   void forget_ended();
 
