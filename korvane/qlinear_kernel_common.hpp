@@ -24,6 +24,9 @@
 
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
+#if !defined(__SYCL_DEVICE_ONLY__)
+#include <hostxpu/executor_threads.hpp>
+#endif
 
 #include "qlinear_kernel_args.hpp"
 
@@ -319,24 +322,22 @@ QLINEAR_ALWAYS_INLINE void host_group_partial_sums(const qlinear_kernel_args<T>&
 // run both through the host platform.
 enum class body_form { device, host };
 
-// On the host, the host form runs the binary16 launches whose groups each run on one thread.
-// The host platform spreads the items of each group over several threads when a launch has
-// fewer groups than it has threads, and never for more than 16 groups (a single-row call of at
-// most 256 features): there the device form's items run on several threads at once, where the
-// host form would leave the whole group to the thread of its reducer. Float and double weights
-// are two and four times the bytes, and memory binds: there the device form's reads, each
-// item's whole slice at once, kept more of them in flight than the host form's four streams
-// (4096 x 11008 in float: 3.3-3.5 ms against 3.6-3.7).
-constexpr size_t MOST_GROUPS_SPREAD_ON_HOST = 16;
-
+// On the host, the host form runs the binary16 launches whose groups each run on one thread,
+// by the host platform's rule (hostxpu::launch_spreads_groups): it spreads the items of each
+// group over several threads when a launch has fewer groups than it has threads, and never for
+// more than 16 groups (a single-row call of at most 256 features). There the device form's
+// items run on several threads at once, where the host form would leave the whole group to the
+// thread of its reducer. Float and double weights are two and four times the bytes, and memory
+// binds: there the device form's reads, each item's whole slice at once, kept more of them in
+// flight than the host form's four streams (4096 x 11008 in float: 3.3-3.5 ms against 3.6-3.7).
 template <typename T>
 body_form body_form_for(const sycl::nd_item<1>& item) {
 #if defined(__SYCL_DEVICE_ONLY__)
   (void)item;
   return body_form::device;
 #else
-  return is_half_storage<T> && item.get_group_range(0) > MOST_GROUPS_SPREAD_ON_HOST ? body_form::host
-                                                                                     : body_form::device;
+  return is_half_storage<T> && !hostxpu::launch_spreads_groups(item.get_group_range(0)) ? body_form::host
+                                                                                        : body_form::device;
 #endif
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "../src/core/testing_hooks.hpp"
@@ -73,6 +75,11 @@ void sum_into(const at::Tensor& src, const at::Tensor& dst, int64_t count, int64
   });
 }
 
+// A kernel whose first work-item throws: its launch fails.
+void fail(const at::Tensor& on, const std::string& what) {
+  submit(on, 0, [what] { throw std::runtime_error(what); });
+}
+
 // A kernel that holds the current stream of a device until the gate opens,
 // so that everything queued behind it is still pending.
 class stalled_stream {
@@ -126,6 +133,8 @@ void add_testing_module(pybind11::module_& parent) {
       },
       py::arg("src"), py::arg("dst"), py::arg("delay_ms") = 0,
       "Queues a kernel that stores the sum of src in dst[0] after `delay_ms`.");
+  m.def("fail_", &fail, py::arg("tensor"), py::arg("what"),
+        "Queues a kernel on the tensor's current stream whose launch fails with `what`.");
   m.def(
       "over_read", [](const at::Tensor& src, const at::Tensor& dst) {
         sum_into(src, dst, src.numel() + 1, 0);
@@ -177,22 +186,28 @@ void add_testing_module(pybind11::module_& parent) {
   m.def("hold_pool_start", &hostxpu::testing::hold_pool_start,
         "The next start of the executor's thread pool stops inside its initialisation until "
         "open_pool_start() (or for 60 s).");
-  m.def("wait_for_held_pool_start", &hostxpu::testing::wait_for_held_pool_start,
-        py::call_guard<py::gil_scoped_release>(), "Returns once a thread is held at the pool's start.");
+  m.def(
+      "wait_for_held_pool_start",
+      [] {
+        TORCH_CHECK(hostxpu::testing::wait_for_held_pool_start(), "no thread reached the pool's start within 60 s");
+      },
+      py::call_guard<py::gil_scoped_release>(), "Returns once a thread is held at the pool's start (60 s at most).");
   m.def("open_pool_start", &hostxpu::testing::open_pool_start);
   m.def(
-      "hold_log_across_next_fork",
-      [](const std::string& log) {
-        using hostxpu::testing::locked_log;
-        TORCH_CHECK(log == "launch trace" || log == "profiler log",
-                    "hold_log_across_next_fork takes 'launch trace' or 'profiler log'");
-        py::gil_scoped_release released;
-        hostxpu::testing::hold_log_across_next_fork(log == "launch trace" ? locked_log::launch_trace
-                                                                          : locked_log::profiler_log);
+      "hold_lock_across_next_fork",
+      [](const std::string& name) {
+        bool held = false;
+        {
+          py::gil_scoped_release released;
+          held = hostxpu::testing::hold_lock_across_next_fork(name);
+        }
+        TORCH_CHECK(held, "hold_lock_across_next_fork: no lock held across fork() is named '", name,
+                    "', or it could not be taken within 60 s");
       },
-      py::arg("log"),
-      "A thread of its own holds the log's lock until the next fork() has returned in the parent "
-      "(or for 300 ms after it began, if it waits for the lock); returns once the lock is held.");
+      py::arg("name"),
+      "A thread of its own holds the lock held across fork() of that name ('launch trace', 'half "
+      "signatures', ...) until the next fork() has returned in the parent (or for 300 ms after it "
+      "began, if it waits for the lock); returns once the lock is held.");
   m.attr("global_size") = test_global_size;
   m.attr("local_size") = test_local_size;
 }

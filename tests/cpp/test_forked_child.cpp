@@ -84,7 +84,10 @@ TEST(ForkedChildDeathTest, IsRefusedWhileAnotherThreadStartsTheExecutor) {
       {
         hostxpu::testing::hold_pool_start();
         std::thread starter([] { hostxpu::executor_thread_count(); });
-        hostxpu::testing::wait_for_held_pool_start();
+        if (!hostxpu::testing::wait_for_held_pool_start()) {
+          std::fprintf(stderr, "the pool's start was not reached\n");
+          std::exit(1);
+        }
         const int got = in_child(use_the_device);
         hostxpu::testing::open_pool_start();
         starter.join();
@@ -98,10 +101,9 @@ TEST(ForkedChildDeathTest, IsRefusedWhileAnotherThreadStartsTheExecutor) {
 // the logs and is refused the device.
 TEST(ForkedChild, NeverInheritsALogsLockHeld) {
   start_the_runtime();
-  using hostxpu::testing::locked_log;
-  for (locked_log held : {locked_log::launch_trace, locked_log::profiler_log}) {
-    SCOPED_TRACE(held == locked_log::launch_trace ? "launch trace" : "profiler log");
-    hostxpu::testing::hold_log_across_next_fork(held);
+  for (const char* held : {"launch trace", "profiler log"}) {
+    SCOPED_TRACE(held);
+    ASSERT_TRUE(hostxpu::testing::hold_lock_across_next_fork(held));
     const int got = in_child([] {
       sycl::event completed;
       xpu::profiler_record("in the child", completed);
@@ -119,7 +121,7 @@ TEST(ForkedChild, IsRefusedASubmitBeforeAnyLock) {
   start_the_runtime();
   const int got = in_child([] {
     outcome o = ran;
-    hostxpu::testing::with_log_locked(hostxpu::testing::locked_log::launch_trace, [&] { o = use_the_device(); });
+    if (!hostxpu::testing::with_lock_held("launch trace", [&] { o = use_the_device(); })) o = other_error;
     return o;
   });
   EXPECT_EQ(got, refused) << name_of(got);
@@ -132,6 +134,7 @@ TEST(ForkedChild, IsRefusedEveryUseOfTheDevice) {
   sycl::queue parents;
   launch(parents);
   parents.wait();
+  const sycl::event parents_event = parents.ext_oneapi_get_last_event();
   const auto refused_by = [](const std::function<void()>& use) {
     try {
       use();
@@ -145,6 +148,7 @@ TEST(ForkedChild, IsRefusedEveryUseOfTheDevice) {
       {"the parent's queue's submit", [&] { launch(parents); }},
       {"the parent's queue's wait", [&] { parents.wait(); }},
       {"its last event's wait", [&] { parents.ext_oneapi_get_last_event().wait(); }},
+      {"the wait of an event the parent had", [&] { parents_event.wait(); }},
       {"the executor's thread count", [] { hostxpu::executor_thread_count(); }},
   };
   for (const auto& use : uses) {

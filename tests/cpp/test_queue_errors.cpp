@@ -1,6 +1,7 @@
-// Failures of a launch after submit() has returned: kept on the queue and
-// raised by the waits that cover the launch, in each thread once, while the
-// process and the queue go on.
+// Failures of a launch after submit() has returned: raised to the submitting
+// thread by its first wait that covers the launch, and by every wait on the
+// failed command's event, while the process and the queue go on; other
+// threads' waits on the queue raise nothing.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ struct failing_group {
 
 class QueueErrors : public testing::TestWithParam<failing_group> {};
 
-TEST_P(QueueErrors, AreRaisedOnceByTheNextWaitAndLaterCommandsRun) {
+TEST_P(QueueErrors, AreRaisedOnceByTheQueuesNextWaitAndByEveryWaitOnTheirEvent) {
   sycl::queue q;
   std::atomic<int> before{0}, after{0};
   sycl::event first = launch_counting(q, before);
@@ -63,7 +64,8 @@ TEST_P(QueueErrors, AreRaisedOnceByTheNextWaitAndLaterCommandsRun) {
   first.wait();  // the failure is of a later command
   expect_raised(q, "item failed", sycl::detail::out_of_resources);
   q.wait();  // reported already
-  failed.wait();
+  EXPECT_THROW(failed.wait(), sycl::runtime_error);
+  EXPECT_THROW(failed.wait(), sycl::runtime_error);
   EXPECT_TRUE(later.is_complete());
   EXPECT_EQ(before.load(), 64);
   EXPECT_EQ(after.load(), 64);
@@ -108,37 +110,110 @@ sycl::event launch_failing_with(sycl::queue& q, std::string what) {
   });
 }
 
-// Each wait that covers a failure raises it in each thread once; the
-// submitting thread learns of it whichever thread waited first, and once it
-// has, the failure is forgotten.
-TEST(QueueErrors, AreRaisedInEachThreadOnceUntilTheSubmittingThreadHasSeenThem) {
+std::string in_another_thread(const std::function<std::string()>& f) {
+  std::string got;
+  std::thread([&] { got = f(); }).join();
+  return got;
+}
+
+// Another thread's waits on the queue raise nothing, before the submitting
+// thread has seen the failure or after; waits on the failed event raise it in
+// any thread, each time.
+TEST(QueueErrors, AreRaisedToTheSubmittingThreadAndByWaitsOnTheirEvent) {
   sycl::queue q;
-  launch_failing_with(q, "main's launch failed");
-  const auto in_thread = [&q] {
-    std::string raised;
-    std::thread([&] {
-      raised = raised_by([&] { q.wait(); });
-      raised += "|" + raised_by([&] { q.wait(); });
-    }).join();
-    return raised;
+  sycl::event failed = launch_failing_with(q, "main's launch failed");
+  const auto queue_wait = [&q] { return raised_by([&] { q.wait(); }); };
+  const auto event_waits = [&failed] {
+    return raised_by([&] { failed.wait(); }) + "|" + raised_by([&] { failed.wait(); });
   };
-  const std::string first_wait_only = "main's launch failed|";
-  EXPECT_NE(in_thread().find(first_wait_only), std::string::npos);
-  EXPECT_NE(in_thread().find(first_wait_only), std::string::npos);
-  EXPECT_NE(raised_by([&] { q.wait(); }).find("main's launch failed"), std::string::npos);
-  EXPECT_EQ(raised_by([&] { q.wait(); }), "");
-  EXPECT_EQ(in_thread(), "|");  // forgotten
+  EXPECT_EQ(in_another_thread(queue_wait), "");
+  EXPECT_NE(in_another_thread(event_waits).find("main's launch failed|hostxpu: kernel"), std::string::npos);
+  EXPECT_NE(queue_wait().find("main's launch failed"), std::string::npos);
+  EXPECT_EQ(queue_wait(), "");
+  EXPECT_EQ(in_another_thread(queue_wait), "");
+  EXPECT_NE(raised_by([&] { failed.wait(); }).find("main's launch failed"), std::string::npos);
+  EXPECT_NE(in_another_thread(event_waits).find("main's launch failed|hostxpu: kernel"), std::string::npos);
   std::atomic<int> items{0};
   launch_counting(q, items);
   q.wait();
   EXPECT_EQ(items.load(), 64);
 }
 
+// The error names the kernel by its SYCL name, which the launch trace holds,
+// and as C++ spells it.
+TEST(QueueErrors, NameTheKernelAsTheTraceDoesAndReadably) {
+  sycl::queue q;
+  sycl::event failed = launch_failing_with(q, "failed");
+  const std::string raised = raised_by([&] { q.wait(); });
+  EXPECT_NE(raised.find("hostxpu: kernel " + failed.kernel_name() +
+                        " ((anonymous namespace)::launch_failing_with(sycl::queue&, std::string)::"
+                        "{lambda(sycl::handler&)#1}::operator()(sycl::handler&) const::"
+                        "{lambda(sycl::nd_item<1>)#1}) could not run: failed"),
+            std::string::npos)
+      << raised;
+}
+
+// One wait that covers another thread's failure and then one of this
+// thread's raises this thread's, and leaves the other's to its submitter.
+TEST(QueueErrors, AWaitRaisesItsThreadsOwnFailurePastAnotherThreadsEarlierOne) {
+  sycl::queue q;
+  std::atomic<int> step{0};
+  std::string others;
+  std::thread other([&] {
+    launch_failing_with(q, "the other thread's launch failed");
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    others = raised_by([&] { q.wait(); });
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  launch_failing_with(q, "main's launch failed");
+  const std::string mine = raised_by([&] { q.wait(); });
+  step = 2;
+  other.join();
+  EXPECT_NE(mine.find("main's launch failed"), std::string::npos) << mine;
+  EXPECT_EQ(mine.find("the other thread's"), std::string::npos) << mine;
+  EXPECT_NE(others.find("the other thread's launch failed"), std::string::npos) << others;
+  EXPECT_EQ(others.find("main's"), std::string::npos) << others;
+}
+
+// A thread that submitted failing launches and ended without waiting: its
+// failures reach no other thread's wait, and the queue keeps nothing of them.
+TEST(QueueErrors, OfAThreadThatEndedWithoutWaitingReachNoOtherThread) {
+  sycl::queue q;
+  std::vector<sycl::event> failed;
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) failed.push_back(launch_failing_with(q, "an ended thread's launch failed"));
+    for (const sycl::event& e : failed)
+      while (!e.is_complete()) std::this_thread::yield();
+  }).join();
+  for (int t = 0; t < 40; ++t) EXPECT_EQ(in_another_thread([&] { return raised_by([&] { q.wait(); }); }), "") << t;
+  EXPECT_EQ(raised_by([&] { q.wait(); }), "");
+  for (const sycl::event& e : failed) EXPECT_THROW(e.wait(), sycl::runtime_error);
+}
+
+// Past as many later failures as a queue keeps of one thread: the failed
+// event still raises its own, and the submitter's wait the later ones.
+TEST(QueueErrors, AFailedEventRaisesItsFailureWhateverFailedAfterIt) {
+  sycl::queue q;
+  sycl::event first = launch_failing_with(q, "the first launch failed");
+  for (int i = 0; i < 300; ++i) launch_failing_with(q, "a later launch failed");
+  std::thread([&] {
+    for (int i = 0; i < 300; ++i) launch_failing_with(q, "another thread's launch failed");
+    raised_by([&] { q.wait(); });
+  }).join();
+  const std::string raised = raised_by([&] { q.wait(); });
+  EXPECT_NE(raised.find("a later launch failed"), std::string::npos) << raised;
+  EXPECT_EQ(raised.find("another thread's"), std::string::npos) << raised;
+  EXPECT_NE(raised_by([&] { first.wait(); }).find("the first launch failed"), std::string::npos);
+  EXPECT_NE(in_another_thread([&] { return raised_by([&] { first.wait(); }); }).find("the first launch failed"),
+            std::string::npos);
+}
+
 // Threads with a queue each, whose launches all fail, then each wait for
 // every queue, as a device-wide synchronisation does, their own last: each
 // thread learns of its own failure, whichever threads waited for it first, and
-// of another's at most once; later waits raise nothing and later launches run.
-TEST(QueueErrors, EveryThreadLearnsOfItsOwnFailureWhateverTheOtherThreadsWait) {
+// of no other; later waits raise nothing and later launches run.
+TEST(QueueErrors, EveryThreadLearnsOfItsOwnFailureAndOfNoOther) {
   constexpr int threads = 6;
   std::vector<sycl::queue> queues(threads);
   std::vector<std::vector<std::string>> raised(threads), raised_later(threads);
@@ -159,8 +234,10 @@ TEST(QueueErrors, EveryThreadLearnsOfItsOwnFailureWhateverTheOtherThreadsWait) {
     for (int k = 1; k <= threads; ++k) {
       const int of = (t + k) % threads;
       const std::string& got = raised[t][size_t(k - 1)];
-      if (of == t || !got.empty())
+      if (of == t)
         EXPECT_NE(got.find("failure " + std::to_string(of)), std::string::npos) << "queue " << of << ": " << got;
+      else
+        EXPECT_EQ(got, "") << "queue " << of;
     }
     EXPECT_EQ(raised_later[t], std::vector<std::string>(threads, ""));
   }

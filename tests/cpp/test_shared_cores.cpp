@@ -20,10 +20,11 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The threads that ran groups of one launch of many groups. Each group holds
-// its thread until `wanted` threads have taken part or `limit` has passed, so
-// that every thread free to join does.
-size_t threads_running_a_launch(size_t wanted, std::chrono::seconds limit) {
+// How many threads ran groups of one launch of many groups, leaving out
+// `uncounted`. Each group holds its thread until `wanted` threads have taken
+// part or `limit` has passed, so that every thread free to join does.
+size_t threads_running_a_launch(size_t wanted, std::chrono::seconds limit,
+                                std::thread::id uncounted = std::thread::id()) {
   std::mutex mutex;
   std::set<std::thread::id> seen;
   const auto give_up = clock_type::now() + limit;
@@ -31,7 +32,7 @@ size_t threads_running_a_launch(size_t wanted, std::chrono::seconds limit) {
     if (item.get_local_id(0) != 0) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      seen.insert(std::this_thread::get_id());
+      if (std::this_thread::get_id() != uncounted) seen.insert(std::this_thread::get_id());
     }
     for (;;) {
       {
@@ -64,9 +65,13 @@ TEST_F(SharedCores, LaunchesLeaveCoresWhileTheWindowIsOpenAndTakeThemBackAfter) 
   EXPECT_GT(threads_running_a_launch(most + 1, std::chrono::seconds(60)), most);
 }
 
+// The queue's thread, which runs the launch and waits for its end, keeps a
+// worker beside it; the test's thread, waiting on the queue, may help too
+// and is not counted.
 TEST_F(SharedCores, ALaunchStillRunsWhenMoreCoresAreAskedForThanThereAre) {
+  if (hostxpu::executor_thread_count() < 2) GTEST_SKIP() << "no worker besides the queue's thread";
   hostxpu::leave_cores_until(clock_type::now() + std::chrono::hours(1), 1000);
-  EXPECT_GE(threads_running_a_launch(1, std::chrono::seconds(60)), 1u);
+  EXPECT_GE(threads_running_a_launch(2, std::chrono::seconds(60), std::this_thread::get_id()), 2u);
 }
 
 // What lets the executor's idle threads give their cores away at once: a

@@ -19,6 +19,7 @@ PRELUDE = f"""
 import os, sys
 sys.path.insert(0, {HERE!r})
 import torch, hostxpu, korvane
+from hostxpu import _testing
 import reference
 from kernel_calls import element_operands, expected, feature_blocked, forward
 
@@ -26,6 +27,35 @@ def check_a_later_call(n=256, k=4096):
     x, w = element_operands(7, n, k, torch.float16)
     reference.assert_same_results(forward(x, w), expected(x, w))
     print("later call computed", flush=True)
+
+def streams_without_stacks(count):
+    # Each stream's queue thread starts now, without work-item stacks.
+    streams = [hostxpu.Stream() for _ in range(count)]
+    for s in streams:
+        with hostxpu.stream(s):
+            _testing.fill_(torch.empty(64, device="xpu"), 1.0)
+    hostxpu.synchronize()
+    return streams
+
+def exit_status_of_child(pid, limit=60):
+    # A child that has not ended within `limit` seconds is killed: a hang.
+    import time
+    deadline = time.monotonic() + limit
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            raise AssertionError("the child hung")
+        time.sleep(0.01)
+    return ended[1]
+
+def limit_address_space(headroom):
+    # To what the process maps now and `headroom` bytes more; returns the limits before.
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, hard))
+    return soft, hard
 """
 
 DEFAULT_THREADS = hostxpu.executor_threads()
@@ -133,14 +163,33 @@ def test_a_child_forked_before_any_kernel_may_use_the_device(run_script):
     assert result.returncode == 0 and result.stdout.count("later call computed") == 2, result.stderr
 
 
+# A child forked before any thread of the device computes in half there,
+# through the operator fallback, while another thread of its parent holds one
+# of the fallback's locks at the fork.
+@pytest.mark.parametrize("lock", ["half signatures", "half scratch blocks"])
+def test_a_child_forked_while_a_lock_of_the_half_fallback_is_held_computes_in_half(run_script, lock):
+    result = run_script("""
+        X = torch.linspace(-4, 4, 64).half().to("xpu")  # memory only: no thread of the device yet
+        want = torch.sigmoid(X.cpu().float()).half()  # the CPU has no half sigmoid
+        _testing.hold_lock_across_next_fork(os.environ["LOCK"])
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if torch.equal(torch.sigmoid(X).cpu(), want) else 1)
+        status = exit_status_of_child(pid)
+        assert status == 0, f"the child's result was wrong: status {status:#x}"
+        assert torch.equal(torch.sigmoid(X).cpu(), want)
+        check_a_later_call()
+    """, LOCK=lock)
+    assert result.returncode == 0 and "later call computed" in result.stdout, result.stderr
+
+
 # One thread makes the first use of the device's threads (the first kernel
 # launch starts the executor), held by the test points inside the executor's
 # initialisation while the main thread forks.
 # The child, inheriting that initialisation under way, is refused the device.
 def test_a_child_forked_while_the_device_starts_its_threads_is_refused_without_a_hang(run_script):
     result = run_script("""
-        import threading, time
-        from hostxpu import _testing
+        import threading
         x, w = element_operands(3, 64, 4096, torch.float16)
         X = torch.from_numpy(x).reshape(1, -1).to("xpu")
         W = feature_blocked(torch.from_numpy(w)).to("xpu")
@@ -157,13 +206,8 @@ def test_a_child_forked_while_the_device_starts_its_threads_is_refused_without_a
                 os._exit(0 if "forked child" in str(e) else 2)
         _testing.open_pool_start()
         first_use.join()
-        deadline = time.monotonic() + 60
-        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                raise AssertionError("the child hung")
-            time.sleep(0.01)
-        assert ended[1] == 0, f"the child was not refused: status {ended[1]:#x}"
+        status = exit_status_of_child(pid)
+        assert status == 0, f"the child was not refused: status {status:#x}"
         check_a_later_call()
     """)
     assert result.returncode == 0 and "later call computed" in result.stdout, result.stderr
@@ -200,11 +244,7 @@ X = torch.from_numpy(x).reshape(1, -1).to("xpu")
 W = feature_blocked(torch.from_numpy(w)).to("xpu")
 del w
 headroom = int(os.environ["HEADROOM_MB"]) << 20
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-if headroom:
-    with open("/proc/self/statm") as statm:
-        mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-    resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, hard))
+limits = limit_address_space(headroom) if headroom else resource.getrlimit(resource.RLIMIT_AS)
 outcomes = set()
 for _ in range(int(os.environ["CALLS"])):
     try:
@@ -212,7 +252,7 @@ for _ in range(int(os.environ["CALLS"])):
         outcomes.add("result")
     except RuntimeError as e:
         outcomes.add("RuntimeError")
-resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+resource.setrlimit(resource.RLIMIT_AS, limits)
 print("outcomes", sorted(outcomes), flush=True)
 check_a_later_call()
 """
@@ -238,23 +278,20 @@ def test_exhausted_executor_resources_raise_and_the_process_goes_on(run_script, 
 # group (N = 16) while the address space has no room for the work-item stacks
 # of the threads that have none yet, and read each result with .cpu(), which
 # waits for every stream of the device. Each call either raises or returns the
-# model's result: a thread whose launch failed learns of it, whichever thread
-# waited first. Every call has operands of its own, so that a failed launch's
-# output cannot look right by accident.
+# model's result, and some raise: a thread whose launch failed learns of it,
+# whichever thread waited first, and no thread raises another's failure, so
+# each raise reached the thread that launched the kernel. Every call has
+# operands of its own, so that a failed launch's output cannot look right by
+# accident.
 THREADS_SCRIPT = """
 import resource, threading
-from hostxpu import _testing
 threads, calls = 8, 20
 operands = [[element_operands(100 * t + c, 16, 4096, torch.float16) for c in range(calls)]
             for t in range(threads)]
 wanted = [[expected(x, w) for x, w in row] for row in operands]
 on_device = [[(torch.from_numpy(x).reshape(1, -1).to("xpu"), feature_blocked(torch.from_numpy(w)).to("xpu"))
               for x, w in row] for row in operands]
-streams = [hostxpu.Stream() for _ in range(threads)]
-for s in streams:  # each stream's queue thread starts now, without work-item stacks
-    with hostxpu.stream(s):
-        _testing.fill_(torch.empty(64, device="xpu"), 1.0)
-hostxpu.synchronize()
+streams = streams_without_stacks(threads)
 start = threading.Barrier(threads + 1)
 outcomes = [[] for _ in range(threads)]
 
@@ -276,21 +313,16 @@ def calls_of(t):
 running = [threading.Thread(target=calls_of, args=(t,)) for t in range(threads)]
 for r in running:
     r.start()
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-with open("/proc/self/statm") as statm:
-    mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-resource.setrlimit(resource.RLIMIT_AS, (mapped + (16 << 20), hard))
+limits = limit_address_space(16 << 20)
 start.wait()
 for r in running:
     r.join()
-resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+resource.setrlimit(resource.RLIMIT_AS, limits)
 every = [o for row in outcomes for o in row]
 print({o: every.count(o) for o in set(every)}, flush=True)
 assert "wrong, without an error" not in every
-try:
-    hostxpu.synchronize()  # what no thread has seen yet
-except RuntimeError:
-    pass
+assert "raised" in every, "no launch failed"
+hostxpu.synchronize()  # the main thread launched none of the failed kernels
 check_a_later_call()
 """
 
@@ -299,6 +331,99 @@ def test_every_thread_learns_that_its_own_launch_failed_whichever_thread_waited_
     result = run_script(THREADS_SCRIPT)
     assert result.returncode == 0 and "later call computed" in result.stdout, \
         result.stdout[-2000:] + result.stderr[-3000:]
+
+
+# Eight threads on streams of their own each launch one kernel whose launch
+# fails: a one-group forward call while the address space has no room for
+# work-item stacks, or a test kernel that throws. Four read their result (a
+# wait for the whole device); four end without waiting. The main thread waits
+# for every launch to end by polling, which raises nothing. Then 40 new
+# threads, one after another, each compute on the device and read the
+# result: none of them learns of the earlier threads' failures.
+ENDED_SUBMITTERS_SCRIPT = """
+import resource, threading, time
+threads = 8
+stacks = os.environ["FAILURE"] == "stacks"
+operands = [element_operands(100 + t, 16, 4096, torch.float16) for t in range(threads)]
+on_device = [(torch.from_numpy(x).reshape(1, -1).to("xpu"), feature_blocked(torch.from_numpy(w)).to("xpu"))
+             for x, w in operands]
+streams = streams_without_stacks(threads)
+start = threading.Barrier(threads + 1)
+raised = {}
+
+def launch_of(t):
+    start.wait()
+    with hostxpu.stream(streams[t]):
+        if stacks:
+            out = korvane.forward(*on_device[t])
+        else:
+            out = torch.empty(64, device="xpu")
+            _testing.fail_(out, f"launch of thread {t} failed")
+        if t % 2 == 0:
+            try:
+                out.cpu()
+                raised[t] = ""
+            except RuntimeError as e:
+                raised[t] = str(e)
+
+running = [threading.Thread(target=launch_of, args=(t,)) for t in range(threads)]
+for r in running:
+    r.start()
+limits = limit_address_space(16 << 20) if stacks else resource.getrlimit(resource.RLIMIT_AS)
+start.wait()
+for r in running:
+    r.join()
+deadline = time.monotonic() + 120
+while not all(s.query() for s in streams):
+    assert time.monotonic() < deadline, "the launches did not end"
+    time.sleep(0.01)
+resource.setrlimit(resource.RLIMIT_AS, limits)
+for t, text in raised.items():
+    assert "could not run" in text, (t, text)
+    assert stacks or f"launch of thread {t} failed" in text, (t, text)
+print("submitters raised theirs", flush=True)
+
+later = []
+def compute():
+    try:
+        (torch.ones(8, device="xpu") * 2).cpu()
+        later.append("")
+    except RuntimeError as e:
+        later.append(str(e))
+for _ in range(40):
+    thread = threading.Thread(target=compute)
+    thread.start()
+    thread.join()
+assert later == [""] * 40, [text for text in later if text][:2]
+hostxpu.synchronize()
+check_a_later_call()
+"""
+
+
+@pytest.mark.parametrize("failure", ["stacks", "throws"])
+def test_the_failures_of_threads_that_ended_reach_no_later_thread(run_script, failure):
+    result = run_script(ENDED_SUBMITTERS_SCRIPT, FAILURE=failure)
+    assert result.returncode == 0 and "later call computed" in result.stdout, \
+        result.stdout[-2000:] + result.stderr[-3000:]
+
+
+# One thread's failed launches on two streams: one wait for the whole device
+# raises both, and the next raises nothing.
+def test_a_device_wide_wait_raises_the_failures_of_every_stream(run_script):
+    result = run_script("""
+        for wait in (hostxpu.synchronize, lambda: torch.ones(4, device="xpu").cpu()):
+            for name in ("first", "second"):
+                with hostxpu.stream(hostxpu.Stream()):
+                    _testing.fail_(torch.empty(64, device="xpu"), f"{name} stream's launch failed")
+            try:
+                wait()
+                raise AssertionError("the wait raised nothing")
+            except RuntimeError as e:
+                assert "first stream's launch failed" in str(e) and "second stream's" in str(e), e
+            wait()
+        check_a_later_call()
+    """)
+    assert result.returncode == 0 and "later call computed" in result.stdout, result.stderr
 
 
 DEFAULTS = {  # what holds with each setting's default

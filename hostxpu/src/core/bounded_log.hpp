@@ -49,9 +49,5 @@ class bounded_log {
   size_t count_ = 0;  // entries held, at most Capacity
 };
 
-// The locks of the two logs (trace.cpp, profiler.cpp), for the tests.
-std::mutex& launch_trace_mutex();
-std::mutex& profiler_log_mutex();
-
 }  // namespace detail
 }  // namespace hostxpu

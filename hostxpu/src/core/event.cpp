@@ -8,12 +8,6 @@ namespace sycl {
 inline namespace _V1 {
 namespace detail {
 
-uint64_t this_thread_number() {
-  static std::atomic<uint64_t> threads{0};
-  static thread_local const uint64_t number = threads.fetch_add(1, std::memory_order_relaxed) + 1;
-  return number;
-}
-
 uint64_t event_impl::now_ns() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
@@ -29,6 +23,13 @@ const std::shared_ptr<event_impl>& completed_event() {
   }();
   return impl;
 }
+
+// Made at load: a child forked while another thread made it would wait for
+// that thread forever.
+const bool completed_event_made = [] {
+  completed_event();
+  return true;
+}();
 }  // namespace
 
 }  // namespace detail

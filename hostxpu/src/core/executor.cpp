@@ -34,7 +34,7 @@ namespace {
 // A launch of fewer groups than threads splits each group into chunks of
 // consecutive items, which any thread may claim (see shared_group.hpp): a
 // thread joins a group by claiming one of its chunks.
-constexpr size_t most_shared_groups = 16;
+constexpr size_t most_shared_groups = most_spread_groups;
 constexpr size_t fewest_items_per_chunk = 8;
 
 std::atomic<uint64_t> launches{0};  // numbered from 1
@@ -246,7 +246,7 @@ class thread_pool {
   // How many chunks each group of a launch of fewer groups than threads is
   // split into: about one for each thread, of a few items at least.
   size_t chunks_per_group(const job& j) const {
-    if (j.groups >= threads() || j.groups > most_shared_groups) return 1;
+    if (!spreads_groups(j.groups, threads())) return 1;
     return std::min((threads() + j.groups - 1) / j.groups, j.local_size / fewest_items_per_chunk);
   }
 

@@ -16,20 +16,24 @@ namespace {
 
 std::atomic<bool> threads_started{false};
 
-constexpr int most_held = 8;
-std::mutex* held_across_fork[most_held];
+struct lock_to_hold {
+  std::mutex* lock;
+  const char* name;
+};
+constexpr int most_held = 16;
+lock_to_hold locks_to_hold[most_held];
 std::atomic<int> held_count{0};
 
 std::atomic<int> held_at_fork{0};  // by the forking thread: those registered later are not held
 
 void before_fork() {
   const int n = held_count.load();
-  for (int i = 0; i < n; ++i) held_across_fork[i]->lock();
+  for (int i = 0; i < n; ++i) locks_to_hold[i].lock->lock();
   held_at_fork.store(n);
 }
 
 void after_fork_in_parent() {
-  for (int i = held_at_fork.load() - 1; i >= 0; --i) held_across_fork[i]->unlock();
+  for (int i = held_at_fork.load() - 1; i >= 0; --i) locks_to_hold[i].lock->unlock();
 }
 
 void after_fork_in_child() {
@@ -49,14 +53,20 @@ void note_runtime_thread() {
   if (!threads_started.load(std::memory_order_relaxed)) threads_started.store(true);
 }
 
-void hold_across_fork(std::mutex& m) {
+void hold_across_fork(std::mutex& m, const char* name) {
   const int n = held_count.load();
   if (n == most_held) {
     std::fprintf(stderr, "hostxpu: more than %d locks to hold across fork()\n", most_held);
     std::abort();
   }
-  held_across_fork[n] = &m;
+  locks_to_hold[n] = {&m, name};
   held_count.store(n + 1);
+}
+
+std::mutex* lock_held_across_fork(const std::string& name) {
+  for (int i = 0, n = held_count.load(); i < n; ++i)
+    if (name == locks_to_hold[i].name) return locks_to_hold[i].lock;
+  return nullptr;
 }
 
 void refuse_forked_child() {

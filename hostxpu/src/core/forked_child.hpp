@@ -12,6 +12,7 @@
 #pragma once
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace hostxpu {
 namespace detail {
@@ -36,8 +37,11 @@ inline void check_not_forked_child() {
 // and child, so that no child inherits it held by a thread it does not have.
 // For process-wide locks held only briefly, never two at once; registered
 // at load, with the object they guard, whose initialisation no fork may find
-// under way.
-void hold_across_fork(std::mutex& m);
+// under way. `name` says which lock it is, to the tests.
+void hold_across_fork(std::mutex& m, const char* name);
+
+// The lock registered under that name, or null.
+std::mutex* lock_held_across_fork(const std::string& name);
 
 }  // namespace detail
 }  // namespace hostxpu

@@ -59,6 +59,16 @@ long mappings_in_use() {
   return lines;
 }
 
+namespace {
+// Made at load: a child forked while another thread made them would wait for
+// that thread forever.
+const bool guard_page_state_made = [] {
+  have_guard_regions();
+  mapping_limit();
+  return true;
+}();
+}  // namespace
+
 std::string mapping_usage() {
   return "the process has " + std::to_string(mappings_in_use()) + " of its vm.max_map_count = " +
          std::to_string(mapping_limit()) + " memory mappings";

@@ -22,16 +22,12 @@ profiler_records& records() {
 }
 
 // Made at load, so that no fork finds its initialisation under way.
-const bool held_across_fork = [] {
-  detail::hold_across_fork(records().mutex());
+const bool profiler_lock_held_across_fork = [] {
+  detail::hold_across_fork(records().mutex(), "profiler log");
   return true;
 }();
 
 }  // namespace
-
-namespace detail {
-std::mutex& profiler_log_mutex() { return records().mutex(); }
-}  // namespace detail
 
 std::vector<profiler_entry> profiler_log() {
   const std::vector<record> held = records().snapshot();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "event_impl.hpp"
+#include "kernel_names.hpp"
 #include "run_launch.hpp"
 #include "forked_child.hpp"
 #include "launch_record.hpp"
@@ -27,7 +28,7 @@ struct command {
   std::optional<kernel_launch> launch;  // none: a command group without an action
   std::shared_ptr<event_impl> event;
   uint64_t number;
-  uint64_t submitter;  // this_thread_number() of the thread that submitted it
+  std::shared_ptr<const submitting_thread> submitter;
 };
 
 // Shared by the queue and its dispatcher thread, which keeps running the
@@ -44,9 +45,12 @@ struct queue_state {
   hostxpu::detail::wait_point wake;
 };
 
-// The launch that failed, as the SYCL exception a wait raises.
-runtime_error launch_failure(const std::string& kernel) {
-  const std::string what = "hostxpu: kernel " + kernel + " could not run: ";
+// The launch that failed, as the SYCL exception a wait raises. The kernel's
+// SYCL name is what the launch trace holds; its readable form follows.
+runtime_error failure_of_launch(const std::string& kernel) {
+  const std::string readable = readable_kernel_name(kernel);
+  const std::string what =
+      "hostxpu: kernel " + kernel + (readable.empty() ? "" : " (" + readable + ")") + " could not run: ";
   try {
     throw;
   } catch (const exception& e) {
@@ -64,12 +68,12 @@ runtime_error launch_failure(const std::string& kernel) {
 // goes wrong there is asynchronous: a resource it cannot get (work-item
 // stacks, memory), or an exception out of the kernel, on this thread or on an
 // executor worker (which hands it to the launch, see run_launch). It is
-// recorded here, on its queue, the command completes, the queue goes on with
-// the next one, and every wait that covers the command (the queue's wait(), an
-// event wait, and so synchronize() and copies to the CPU) raises it as a
-// sycl::runtime_error, RuntimeError in Python: in each thread once, and in the
-// submitting thread after any other thread's wait (see queue_errors). Whatever
-// the failed launch's output holds is unspecified. Errors known at submission
+// recorded here, on its queue and its event, the command completes, and the
+// queue goes on with the next one. The submitting thread's first wait that
+// covers the command (the queue's wait(), an event wait, and so synchronize()
+// and copies to the CPU), and every wait on its event, raise it as a
+// sycl::runtime_error, RuntimeError in Python (see launch_failures.hpp).
+// Whatever the failed launch's output holds is unspecified. Errors known at submission
 // (the handler's checks, a queue thread that cannot start, a forked child)
 // are thrown by submit() itself. The process is stopped (message, abort) only
 // where the runtime's own invariants are broken, and for the programming
@@ -94,7 +98,8 @@ void dispatch(std::shared_ptr<queue_state> state) {
         try {
           hostxpu::detail::run_launch(*c.launch, c.event.get());
         } catch (...) {
-          state->errors->record(c.number, c.submitter, launch_failure(c.launch->kernel_name));
+          c.event->set_failure(state->errors->record(c.number, std::move(c.submitter),
+                                                      failure_of_launch(c.launch->kernel_name)));
         }
       }
       c.launch.reset();  // the kernel object goes before the event completes
@@ -119,7 +124,7 @@ class queue_impl {
     // Marked before the lock is taken: a child forked while another thread
     // holds it knows itself forked and never takes it (see last_event too).
     hostxpu::detail::note_runtime_thread();
-    const uint64_t submitter = this_thread_number();
+    const std::shared_ptr<submitting_thread>& submitter = this_submitting_thread();
     std::shared_ptr<event_impl> ev;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
@@ -135,13 +140,14 @@ class queue_impl {
     return event(ev);
   }
 
-  event last_event() const {
+  // Null before the first submission.
+  std::shared_ptr<event_impl> last_event() const {
     hostxpu::detail::check_not_forked_child();
     // Without a submission no thread has started, nor taken the lock: a child
     // forked from a parent that only read this queue takes it nowhere.
-    if (state_->submitted.load() == 0) return event();
+    if (state_->submitted.load() == 0) return nullptr;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->last_event ? event(state_->last_event) : event();
+    return state_->last_event;
   }
 
  private:
@@ -172,9 +178,14 @@ event queue::enqueue(handler& h) {
   return impl_->push(std::move(launch));
 }
 
-void queue::wait() { impl_->last_event().wait(); }
+void queue::wait() {
+  if (const std::shared_ptr<detail::event_impl> last = impl_->last_event()) last->wait(false);
+}
 
-event queue::ext_oneapi_get_last_event() const { return impl_->last_event(); }
+event queue::ext_oneapi_get_last_event() const {
+  std::shared_ptr<detail::event_impl> last = impl_->last_event();
+  return last ? event(std::move(last)) : event();
+}
 
 }  // namespace _V1
 }  // namespace sycl

@@ -4,24 +4,28 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
-#include "bounded_log.hpp"
+#include "forked_child.hpp"
 
 namespace hostxpu {
 
-namespace testing {
 namespace {
 
 using clock = std::chrono::steady_clock;
+constexpr auto time_limit = std::chrono::seconds(60);
+
+}  // namespace
+
+namespace testing {
+namespace {
 
 // A condition shared by the test and the threads it stops.
 struct state {
   std::mutex mutex;
   std::condition_variable changed;
   bool pool_start_held = false, pool_start_reached = false;
-  bool log_held = false, forking = false, forked = false;
+  bool lock_held = false, forking = false, forked = false;
   clock::time_point fork_began;
 };
 
@@ -49,10 +53,6 @@ void fork_returned_in_parent() {
   s.changed.notify_all();
 }
 
-std::mutex& mutex_of(locked_log which) {
-  return which == locked_log::launch_trace ? detail::launch_trace_mutex() : detail::profiler_log_mutex();
-}
-
 }  // namespace
 
 void hold_pool_start() {
@@ -60,10 +60,10 @@ void hold_pool_start() {
   shared().pool_start_held = true;
 }
 
-void wait_for_held_pool_start() {
+bool wait_for_held_pool_start() {
   state& s = shared();
   std::unique_lock<std::mutex> lock(s.mutex);
-  s.changed.wait(lock, [&] { return s.pool_start_reached; });
+  return s.changed.wait_for(lock, time_limit, [&] { return s.pool_start_reached; });
 }
 
 void open_pool_start() {
@@ -75,7 +75,9 @@ void open_pool_start() {
   s.changed.notify_all();
 }
 
-void hold_log_across_next_fork(locked_log which) {
+bool hold_lock_across_next_fork(const std::string& name) {
+  std::mutex* const held = detail::lock_held_across_fork(name);
+  if (held == nullptr) return false;
   // Registered now, after the runtime's own handlers: this prepare handler
   // runs before theirs, this parent handler after theirs.
   static const bool registered = [] {
@@ -85,21 +87,31 @@ void hold_log_across_next_fork(locked_log which) {
   (void)registered;
   state& s = shared();
   std::unique_lock<std::mutex> lock(s.mutex);
-  s.log_held = s.forking = s.forked = false;
-  std::thread([&s, &m = mutex_of(which)] {
-    std::lock_guard<std::mutex> hold(m);
+  s.lock_held = s.forking = s.forked = false;
+  std::thread([&s, held] {
+    const auto give_up = clock::now() + time_limit;
+    while (!held->try_lock()) {
+      if (clock::now() > give_up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> hold(*held, std::adopt_lock);
     std::unique_lock<std::mutex> lock(s.mutex);
-    s.log_held = true;
+    s.lock_held = true;
     s.changed.notify_all();
-    while (!s.forked && !(s.forking && clock::now() - s.fork_began > std::chrono::milliseconds(300)))
+    const auto let_go = clock::now() + time_limit;
+    while (!s.forked && !(s.forking && clock::now() - s.fork_began > std::chrono::milliseconds(300)) &&
+           clock::now() < let_go)
       s.changed.wait_for(lock, std::chrono::milliseconds(10));
   }).detach();
-  s.changed.wait(lock, [&] { return s.log_held; });
+  return s.changed.wait_for(lock, time_limit, [&] { return s.lock_held; });
 }
 
-void with_log_locked(locked_log which, const std::function<void()>& f) {
-  std::lock_guard<std::mutex> lock(mutex_of(which));
+bool with_lock_held(const std::string& name, const std::function<void()>& f) {
+  std::mutex* const held = detail::lock_held_across_fork(name);
+  if (held == nullptr) return false;
+  std::lock_guard<std::mutex> lock(*held);
   f();
+  return true;
 }
 
 }  // namespace testing
@@ -112,7 +124,7 @@ void pool_starting() {
   if (!s.pool_start_held) return;
   s.pool_start_reached = true;
   s.changed.notify_all();
-  s.changed.wait_for(lock, std::chrono::seconds(60), [&] { return !s.pool_start_held; });
+  s.changed.wait_for(lock, time_limit, [&] { return !s.pool_start_held; });
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 // command turns it on); elsewhere the runtime's calls compile to nothing.
 #pragma once
 #include <functional>
+#include <string>
 
 namespace hostxpu {
 namespace detail {
@@ -20,20 +21,22 @@ namespace testing {
 
 // The next start of the executor's thread pool stops at pool_starting until
 // open_pool_start() (or for 60 s), still inside the pool's static
-// initialisation. wait_for_held_pool_start() returns once a thread is held there.
+// initialisation. wait_for_held_pool_start() returns true once a thread is
+// held there, false if none is within 60 s.
 void hold_pool_start();
-void wait_for_held_pool_start();
+bool wait_for_held_pool_start();
 void open_pool_start();
 
-enum class locked_log { launch_trace, profiler_log };
-
-// A thread of its own takes the log's lock and holds it until the next fork()
+// A thread of its own takes the lock held across fork() under that name (see
+// hold_across_fork in forked_child.hpp) and holds it until the next fork()
 // has returned in the parent, or, if that fork waits for the lock, for 300 ms
-// after it began; returns once the lock is held.
-void hold_log_across_next_fork(locked_log which);
+// after it began (and for 60 s at most). Returns true once the lock is held;
+// false if no lock has that name, or if it could not be taken within 60 s.
+bool hold_lock_across_next_fork(const std::string& name);
 
-// Runs `f` while the calling thread holds the log's lock.
-void with_log_locked(locked_log which, const std::function<void()>& f);
+// Runs `f` while the calling thread holds that lock; false if there is none
+// of that name.
+bool with_lock_held(const std::string& name, const std::function<void()>& f);
 
 }  // namespace testing
 #endif

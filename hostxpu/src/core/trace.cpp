@@ -18,16 +18,14 @@ trace_log& launches() {
 }
 
 // Made at load, so that no fork finds its initialisation under way.
-const bool held_across_fork = [] {
-  detail::hold_across_fork(launches().mutex());
+const bool trace_lock_held_across_fork = [] {
+  detail::hold_across_fork(launches().mutex(), "launch trace");
   return true;
 }();
 
 }  // namespace
 
 namespace detail {
-
-std::mutex& launch_trace_mutex() { return launches().mutex(); }
 
 void record_launch(const sycl::detail::kernel_launch& launch) {
   launches().record([&](launch_trace_entry& e) {

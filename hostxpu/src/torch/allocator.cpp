@@ -181,9 +181,9 @@ free_list& frees() {
 
 // Made at load, and their locks held across fork(): a child frees memory
 // whatever its parent was doing.
-const bool held_across_fork = [] {
-  hold_across_fork(frees().mutex);
-  hold_across_fork(released_regions().mutex);
+const bool free_locks_held_across_fork = [] {
+  hold_across_fork(frees().mutex, "pending frees");
+  hold_across_fork(released_regions().mutex, "guard-page quarantine");
   return true;
 }();
 
@@ -296,6 +296,17 @@ void release_completed_frees() {
   }
   for (block* d : done) release_block(d);
 }
+
+namespace {
+// Made at load, as the locks above: a child forked while another thread made
+// one of them would wait for that thread forever.
+const bool made_at_load = [] {
+  page_size();
+  device_allocator(0);
+  guard_pages_enabled();
+  return true;
+}();
+}  // namespace
 
 }  // namespace detail
 

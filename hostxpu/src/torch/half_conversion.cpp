@@ -60,9 +60,9 @@ void to_half(const float* from, c10::Half* to, size_t count) {
 // the cores for a while after each parallel region, and a piece held by a
 // thread that cannot get a core holds up the whole conversion.
 template <typename From, typename To>
-void convert(void (*convert)(const From*, To*, size_t), const From* from, To* to, size_t count) {
+void convert(void (*convert_range)(const From*, To*, size_t), const From* from, To* to, size_t count) {
   at::parallel_for(0, int64_t(count), int64_t(piece), [&](int64_t begin, int64_t end) {
-    convert(from + begin, to + begin, size_t(end - begin));
+    convert_range(from + begin, to + begin, size_t(end - begin));
   });
 }
 

@@ -45,6 +45,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../core/forked_child.hpp"
 #include "hostxpu/half_conversion.hpp"
 #include "tensor_arguments.hpp"
 
@@ -142,6 +143,7 @@ std::string upcast_signature(const c10::OperatorHandle& op, c10::ArrayRef<c10::I
 
 class signature_set {
  public:
+  std::mutex& mutex() { return mutex_; }
   bool contains(const std::string& signature) {
     std::lock_guard<std::mutex> lock(mutex_);
     return signatures_.count(signature) != 0;
@@ -177,6 +179,7 @@ class scratch_allocator final : public c10::Allocator {
     return {b->data, b, &give_back, cpu};
   }
   c10::DeleterFnPtr raw_deleter() const override { return nullptr; }
+  static std::mutex& kept_blocks_mutex() { return released().mutex; }
 
  private:
   struct block {
@@ -229,6 +232,15 @@ scratch_allocator* scratch() {
   static scratch_allocator* const allocator = new scratch_allocator;
   return allocator;
 }
+
+// Made at load, and their locks held across fork(): a child forked before any
+// thread of the device computes in half whatever its parent was doing.
+const bool made_at_load = [] {
+  hold_across_fork(computed_in_single().mutex(), "half signatures");
+  hold_across_fork(scratch_allocator::kept_blocks_mutex(), "half scratch blocks");
+  scratch();
+  return true;
+}();
 
 // The conversions of convert_elements give the framework's values with F16C
 // instructions, two to three times as fast as the framework's own copy.

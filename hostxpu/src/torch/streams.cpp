@@ -6,11 +6,11 @@
 
 #include <array>
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <string>
 
 #include "../core/forked_child.hpp"
+#include "../core/launch_failures.hpp"
 #include "../core/settings.hpp"
 #include "allocator.hpp"
 #include "hostxpu/device.hpp"
@@ -46,8 +46,8 @@ queue_table& queues() {
 
 // Made at load, and its lock held across fork(): a child forked before any
 // thread of the device may make queues.
-const bool held_across_fork = [] {
-  hold_across_fork(queues().create_mutex);
+const bool queue_table_lock_held_across_fork = [] {
+  hold_across_fork(queues().create_mutex, "queue table");
   return true;
 }();
 
@@ -60,6 +60,14 @@ int device_count() {
   static const int count = read_device_count();
   return count;
 }
+
+namespace {
+// Read at load, for the same reason as the queue table.
+const bool device_count_read = [] {
+  device_count();
+  return true;
+}();
+}  // namespace
 
 c10::DeviceIndex checked_device(int64_t index) {
   if (index == -1) {
@@ -110,23 +118,23 @@ sycl::queue& queue_of(c10::Stream stream) {
   return *q;
 }
 
-// Every queue is waited for, also past one whose wait raised: the failures of
-// all of them are covered, and so seen by this thread; the first is raised.
+// Every queue is waited for, also past one whose wait raised, and what each
+// raised is raised together: one wait of this thread, which sees all of it.
 void wait_device(c10::DeviceIndex device) {
   check_not_forked_child();
   queue_table& table = queues();
-  std::exception_ptr first_failure;
+  std::vector<sycl::runtime_error> failures;
   for (int id = 0; id < queues_per_device; ++id) {
     auto& slot = table.by_stream[size_t(device) * queues_per_device + size_t(id)];
     if (sycl::queue* q = slot.load(std::memory_order_acquire)) {
       try {
         q->wait();
-      } catch (...) {
-        if (!first_failure) first_failure = std::current_exception();
+      } catch (const sycl::runtime_error& e) {
+        failures.push_back(e);
       }
     }
   }
-  if (first_failure) std::rethrow_exception(first_failure);
+  if (!failures.empty()) throw sycl::detail::raised_together(failures);
 }
 
 std::vector<sycl::event> last_events_of_all_queues() {

@@ -29,8 +29,8 @@ void set_current_stream_id(c10::DeviceIndex device, c10::StreamId id);
 c10::StreamId next_pool_stream_id(c10::DeviceIndex device);
 
 sycl::queue& queue_of(c10::Stream stream);
-// Blocks until every queue of the device has drained; raises the first
-// failure of theirs that this thread has not seen.
+// Blocks until every queue of the device has drained; raises, as one error,
+// the failures of this thread's launches on them that it has not seen.
 void wait_device(c10::DeviceIndex device);
 // The last event of every queue made so far, on any device.
 std::vector<sycl::event> last_events_of_all_queues();

@@ -1,0 +1,81 @@
+// Which waits raise a launch that failed after submit() had returned.
+//
+// A failed launch is raised to the thread that submitted it, by the first of
+// that thread's waits that covers it, and by every wait on the failed
+// command's own event, whichever thread waits. Other threads' waits on the
+// queue or the device do not raise it.
+//
+// Why not to other threads as well: whether another thread's wait came before
+// the submitter's would decide whether that thread heard of it, so it could
+// count on nothing; and every operator on XPU tensors waits for the whole
+// device, which would hand one thread's failures to every thread that runs
+// one. A thread that uses another's results has synchronised with it, which
+// can pass the error on, or waits on the launch's event.
+//
+// So a queue keeps a failure only until its submitter has seen it or has
+// ended (and at most 256 unseen ones of each thread); the failed command's
+// event keeps its own for as long as it lives. One wait that raises several
+// failures raises them as one error.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sycl/exception.hpp"
+
+namespace sycl {
+inline namespace _V1 {
+namespace detail {
+
+// A thread that submits commands, as the failures of its launches know it.
+struct submitting_thread {
+  std::atomic<bool> ended{false};
+};
+
+// The calling thread's, marked ended as the thread ends.
+const std::shared_ptr<submitting_thread>& this_submitting_thread();
+
+struct launch_failure {
+  uint64_t command;  // numbered from 1 in submission order, per queue
+  std::shared_ptr<const submitting_thread> submitter;
+  runtime_error error;  // each wait raises a copy: threads share no exception object
+};
+
+// What one wait raises for several failures (in command order): one error,
+// with the first one's code and message, which counts the others and quotes
+// the next.
+runtime_error raised_together(const std::vector<runtime_error>& errors);
+
+// The failures of one queue's commands that their submitters have not seen.
+class queue_errors {
+ public:
+  // By the queue's thread, for the command's event to keep.
+  std::shared_ptr<const launch_failure> record(uint64_t command, std::shared_ptr<const submitting_thread> submitter,
+                                               runtime_error error);
+
+  // For a wait of the calling thread that covers the commands up to
+  // `command`; `own` is the failure of the event waited for, if any.
+  void raise_for_wait(uint64_t command, const launch_failure* own) {
+    if (kept_.load(std::memory_order_acquire) != 0 || own != nullptr) raise_slowly(command, own);
+  }
+
+ private:
+  // A thread that never waits keeps no more than these on one queue: its
+  // oldest goes, raised only by its event from then on.
+  static constexpr size_t most_kept_per_thread = 256;
+
+  void raise_slowly(uint64_t command, const launch_failure* own);
+  // Under the lock: failures whose submitter has ended go.
+  void forget_ended();
+
+  std::mutex mutex_;
+  std::atomic<size_t> kept_{0};
+  std::deque<std::shared_ptr<const launch_failure>> unseen_;  // in command order
+};
+
+}  // namespace detail
+}  // namespace _V1
+}  // namespace sycl
