@@ -35,9 +35,10 @@ def main():
         diff = (out.cpu().float() - expected).abs().max().item()
 
         # The framework's threads spin for about 8 ms after its CPU product, on the
-        # cores the kernels need; calls in that time run at about half speed.
+        # cores the kernels need; calls in that time run at about half speed. The
+        # first calls of the process also map the kernels' work-item stacks.
         time.sleep(0.05)
-        for _ in range(5):
+        for _ in range(40):
             korvane.forward(x_xpu, w_xpu)
         torch.xpu.synchronize()
         calls = 50
