@@ -8,8 +8,9 @@ limit for them (bench_read_limit: a plain read by the kernel thread count with 3
 vector loads, run first in its own process). Every timed call uses the next of several
 weight copies whose total exceeds the last-level cache, so the weights come from memory
 as in a model with many layers. Before each figure the benchmark waits until the
-process's threads are idle: the framework's BLAS threads keep spinning for about
-0.1 s after its linear, on as many cores as the kernels use. Prints medians.
+process's threads are idle: the framework's threads keep spinning after its linear
+(about 8 ms with the OpenMP build of OpenBLAS that the set-up chooses, about 0.1 s with the
+pthread build), on as many cores as the kernels use. Prints medians.
 """
 import argparse
 import os
