@@ -4,9 +4,6 @@
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/library.h>
 
-#include <algorithm>
-#include <string>
-
 #include "cpu_alias.hpp"
 #include "framework_threads.hpp"
 #include "half_upcast.hpp"
@@ -17,16 +14,6 @@
 namespace hostxpu {
 namespace detail {
 namespace {
-
-// The elements of the largest tensor among `values`.
-int64_t largest_tensor(c10::ArrayRef<c10::IValue> values) {
-  int64_t largest = 0;
-  for (const c10::IValue& value : values)
-    for_each_tensor(value, [&](const at::Tensor& t) {
-      if (t.defined()) largest = std::max(largest, t.numel());
-    });
-  return largest;
-}
 
 void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   const size_t num_args = op.schema().arguments().size();
@@ -52,7 +39,7 @@ void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
     framework_threads_scope threads(work_of(op, torch::jit::last(*stack, num_args)));
     at::AutoDispatchBelowADInplaceOrView below_autograd;
     call_cpu_kernel(op, stack);
-    threads.ran(largest_tensor(torch::jit::last(*stack, op.schema().returns().size())));
+    threads.ran(torch::jit::last(*stack, op.schema().returns().size()));
   }
 
   scope.write_back();

@@ -59,41 +59,41 @@ struct last_operator {
 };
 thread_local last_operator last;
 
-bool is_written(const c10::Argument& argument) {
-  return argument.alias_info() != nullptr && argument.alias_info()->isWrite();
-}
-
-// The tensors among the arguments that the operator reads (not its outputs).
-std::vector<at::Tensor> read_tensors(const c10::OperatorHandle& op, c10::ArrayRef<c10::IValue> args) {
-  std::vector<at::Tensor> read;
+// Visits the tensors among the arguments that the operator reads (not its outputs).
+template <typename Visit>
+void for_each_read_tensor(const c10::OperatorHandle& op, c10::ArrayRef<c10::IValue> args, const Visit& visit) {
   const auto& arguments = op.schema().arguments();
   for (size_t i = 0; i < args.size() && i < arguments.size(); ++i) {
-    if (is_written(arguments[i])) continue;
+    if (is_written(arguments[i].alias_info())) continue;
     for_each_tensor(args[i], [&](const at::Tensor& t) {
-      if (t.defined()) read.push_back(t);
+      if (t.defined()) visit(t);
     });
   }
-  return read;
 }
 
-// Products of the last two operands: mm, bmm, mv, dot, and those adding to a
-// tensor first (addmm, baddbmm, addbmm, addmv).
-bool is_matrix_product(const std::string& name) {
+// How an operator's work is counted: by its largest operand, except for
+//  - products of the last two operands: mm, bmm, mv, dot, and those adding to
+//    a tensor first (addmm, baddbmm, addbmm, addmv), by their multiply-adds too;
+//  - operators that read some rows of their first operand, by the rows the
+//    indices pick, not the whole table (an embedding reads one row of it a token).
+enum class work_kind { largest_operand, matrix_product, rows_by_index };
+
+work_kind kind_of(const std::string& name) {
   static const char* const products[] = {"aten::mm",      "aten::bmm",    "aten::addmm", "aten::baddbmm",
                                          "aten::addbmm",  "aten::addmv",  "aten::mv",    "aten::dot",
                                          "aten::vdot"};
-  return std::any_of(std::begin(products), std::end(products), [&](const char* p) { return name == p; });
+  if (std::any_of(std::begin(products), std::end(products), [&](const char* p) { return name == p; }))
+    return work_kind::matrix_product;
+  if (name == "aten::index_select" || name == "aten::embedding") return work_kind::rows_by_index;
+  return work_kind::largest_operand;
 }
 
-// Operators that read some rows of their first operand: the rows the indices
-// pick, not the whole table (an embedding reads one row of it a token).
-bool reads_rows_by_index(const std::string& name) {
-  return name == "aten::index_select" || name == "aten::embedding";
-}
-
-int64_t largest(const std::vector<at::Tensor>& tensors) {
+int64_t largest(c10::ArrayRef<c10::IValue> values) {
   int64_t most = 0;
-  for (const at::Tensor& t : tensors) most = std::max(most, t.numel());
+  for (const c10::IValue& value : values)
+    for_each_tensor(value, [&](const at::Tensor& t) {
+      if (t.defined()) most = std::max(most, t.numel());
+    });
   return most;
 }
 
@@ -114,18 +114,24 @@ bool may_use_team(int64_t work) {
 }  // namespace
 
 operator_work work_of(const c10::OperatorHandle& op, c10::ArrayRef<c10::IValue> args) {
-  const std::vector<at::Tensor> read = read_tensors(op, args);
   const std::string& name = op.schema().name();
   operator_work work{&name};
-  if (reads_rows_by_index(name) && read.size() == 2 && read[0].dim() > 0) {
+  const work_kind kind = kind_of(name);
+  if (kind == work_kind::largest_operand) {  // most operators: nothing kept but a count
+    for_each_read_tensor(op, args, [&](const at::Tensor& t) { work.elements = std::max(work.elements, t.numel()); });
+    return work;
+  }
+  std::vector<at::Tensor> read;
+  for_each_read_tensor(op, args, [&](const at::Tensor& t) { read.push_back(t); });
+  if (kind == work_kind::rows_by_index && read.size() == 2 && read[0].dim() > 0) {
     const at::Tensor& table = read[0];
     const int64_t dim = name == "aten::embedding" ? 0 : c10::maybe_wrap_dim(args[1].toInt(), table.dim());
     const int64_t row = table.size(dim) == 0 ? 0 : table.numel() / table.size(dim);
     work.elements = read[1].numel() * row;
     return work;
   }
-  work.elements = largest(read);
-  if (is_matrix_product(name) && read.size() >= 2) {
+  for (const at::Tensor& t : read) work.elements = std::max(work.elements, t.numel());
+  if (kind == work_kind::matrix_product && read.size() >= 2) {
     const at::Tensor& a = read[read.size() - 2];
     const at::Tensor& b = read[read.size() - 1];
     work.multiply_adds = a.numel() * (b.dim() >= 2 ? b.size(-1) : 1);
@@ -141,7 +147,7 @@ operator_work work_of_copy(const at::Tensor& from, const at::Tensor& to) {
 }
 
 framework_threads_scope::framework_threads_scope(const operator_work& work)
-    : largest_(work.elements) {
+    : largest_(std::max(work.elements, work.multiply_adds)) {
   const int threads = at::get_num_threads();  // also sets this thread's count up, once
   if (threads > 1 && !pays_for_team(work) && in_run_of_launches()) {
     restore_ = threads;
@@ -150,7 +156,6 @@ framework_threads_scope::framework_threads_scope(const operator_work& work)
     return;
   }
   last = {work.name, threads};
-  largest_ = std::max(work.elements, work.multiply_adds);
   // Executor threads spinning for the next launch would take the team's cores.
   if (may_use_team(largest_)) rest_idle_threads();
 }
@@ -162,6 +167,10 @@ framework_threads_scope::~framework_threads_scope() {
   }
   if (may_use_team(largest_))
     leave_cores_until(std::chrono::steady_clock::now() + team_spins, unsigned(at::get_num_threads() - 1));
+}
+
+void framework_threads_scope::ran(c10::ArrayRef<c10::IValue> results) {
+  largest_ = std::max(largest_, largest(results));
 }
 
 std::pair<std::string, int> framework_threads_of_last_operator() {

@@ -32,12 +32,12 @@ class framework_threads_scope {
   framework_threads_scope(const framework_threads_scope&) = delete;
   framework_threads_scope& operator=(const framework_threads_scope&) = delete;
 
-  // With the elements of the largest result too, once the operator has run.
-  void ran(int64_t largest_result) { largest_ = std::max(largest_, largest_result); }
+  // With the elements of its largest result too, once the operator has run.
+  void ran(c10::ArrayRef<c10::IValue> results);
 
  private:
   int restore_ = 0;  // the thread's own count while the scope runs it alone; 0 otherwise
-  int64_t largest_;
+  int64_t largest_;  // what the team may have been given: elements or multiply-adds
 };
 
 // The name of the last operator on XPU tensors of this thread and the

@@ -99,14 +99,6 @@ bool refuses_half(const c10::Error& error) {
   return lacks_kernel_for(error, at::kHalf) || refused_half_on_the_cpu(error);
 }
 
-bool is_written(const c10::AliasInfo* alias) {
-  if (alias == nullptr) return false;
-  if (alias->isWrite()) return true;
-  for (const c10::AliasInfo& contained : alias->containedTypes())
-    if (is_written(&contained)) return true;
-  return false;
-}
-
 // The operator overload and the element types of its arguments, or "" when
 // the call is not one to compute in single precision: no argument is half, or
 // a floating-point tensor argument of another type takes part (a float or

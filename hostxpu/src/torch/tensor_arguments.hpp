@@ -1,11 +1,22 @@
 // The tensors among an operator's boxed arguments and results: a tensor, a
 // tensor list, or a generic list (of optional tensors, say).
 #pragma once
+#include <ATen/core/alias_info.h>
 #include <ATen/core/ivalue.h>
 #include <ATen/core/List.h>
 
 namespace hostxpu {
 namespace detail {
+
+// Whether an argument of this alias annotation is written by the operator
+// (an output, or a list holding outputs).
+inline bool is_written(const c10::AliasInfo* alias) {
+  if (alias == nullptr) return false;
+  if (alias->isWrite()) return true;
+  for (const c10::AliasInfo& contained : alias->containedTypes())
+    if (is_written(&contained)) return true;
+  return false;
+}
 
 template <typename Visit>
 void for_each_tensor(const c10::IValue& value, const Visit& visit) {
