@@ -175,14 +175,6 @@ void add_testing_module(pybind11::module_& parent) {
       py::arg("tensor"), "The operator fallback's conversion of a half tensor to float, or of a float one to half.");
   m.def("framework_threads_of_last_operator", &hostxpu::detail::framework_threads_of_last_operator,
         "The name of the last operator on XPU tensors of this thread, and the framework threads it was given.");
-  m.def(
-      "set_run_of_launches_window",
-      [](double seconds) {
-        hostxpu::detail::set_run_of_launches_window(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
-      },
-      py::arg("seconds"),
-      "How long after a launch started an operator on XPU tensors counts as one of a run of launches.");
   m.def("hold_pool_start", &hostxpu::testing::hold_pool_start,
         "The next start of the executor's thread pool stops inside its initialisation until "
         "open_pool_start() (or for 60 s).");

@@ -1,7 +1,8 @@
-"""Which threads run an operator on XPU tensors: in a run of launches (a decoding step), the
-calling thread alone unless the operator's work pays for the framework's team; outside
-one, the team as the framework gives it. The window of a run is set by the test, so that
-no case depends on the clock."""
+"""Which threads run an operator on XPU tensors: the calling thread alone unless the operator's
+work pays for the framework's team, by its sizes alone, whenever it runs; scopes of operators
+run from within an operator's kernel follow the same rule, and leave the user's own settings."""
+import time
+
 import pytest
 import torch
 import torch.nn.functional as F
@@ -15,25 +16,6 @@ needs_team = pytest.mark.skipif(TEAM < 2, reason="the framework runs one thread 
 MI = 1 << 20
 
 
-@pytest.fixture
-def after_a_launch():
-    """Every operator from here on is in a run of launches: one launch has started and the
-    run lasts an hour."""
-    _testing.set_run_of_launches_window(3600.0)
-    target = torch.empty(1024, device="xpu")
-    _testing.fill_(target, 1.0)
-    torch.xpu.synchronize()
-    yield
-    _testing.set_run_of_launches_window(0.010)
-
-
-@pytest.fixture
-def no_launch_run():
-    _testing.set_run_of_launches_window(0.0)
-    yield
-    _testing.set_run_of_launches_window(0.010)
-
-
 def threads_of(call):
     call()
     return _testing.framework_threads_of_last_operator()
@@ -41,6 +23,12 @@ def threads_of(call):
 
 def half(*shape):
     return torch.randn(*shape).half().to("xpu")
+
+
+def launch():
+    """A single-row kernel, finished: the operators that follow come right after a launch."""
+    korvane.forward(half(1, 4096), half(256, 4096, 1))
+    torch.xpu.synchronize()
 
 
 # (case, call, operator the fallback sees, threads: 1 or the team)
@@ -51,37 +39,101 @@ DECODE_STEP = [
      "aten::cat", 1),
     ("a token's row of a 4 Mi embedding table",
      lambda: F.embedding(torch.tensor([3]).to("xpu"), half(1024, 4096)), "aten::index_select", 1),
-    ("attention scores over 512 positions", lambda: torch.bmm(half(32, 1, 128), half(32, 128, 512)),
-     "aten::bmm", 1),
     ("a token's logits to the host", lambda: half(1, 32000).cpu(), "aten::_copy_from", 1),
+    ("a reduction of 1 Mi elements", lambda: half(MI).sum(), "aten::sum", 1),
     ("an element-wise operator on 4 Mi elements", lambda: half(4, MI) + 1, "aten::add", TEAM),
-    ("the prompt's product: 8 rows of a 4096 x 4096 layer",
-     lambda: korvane.forward(half(8, 4096), half(4096, 4096)), "aten::mm", TEAM),
     ("an 11008 x 4096 layer's weights to the device", lambda: torch.randn(11008, 4096).half().to("xpu"),
      "aten::_copy_from", TEAM),
 ]
 
 
 @needs_team
+@pytest.mark.parametrize("after_launch", [True, False], ids=["right after a launch", "after a pause"])
 @pytest.mark.parametrize("case, call, operator, threads", DECODE_STEP, ids=[c[0] for c in DECODE_STEP])
-def test_in_a_run_of_launches_only_work_that_pays_for_the_team_gets_it(after_a_launch, case, call,
-                                                                      operator, threads):
+def test_only_work_that_pays_for_the_team_gets_it_whenever_it_runs(case, call, operator, threads, after_launch):
+    launch()
+    if not after_launch:
+        time.sleep(0.05)
     assert threads_of(call) == (operator, threads)
     # The thread's own count is back for what follows, its CPU operators included.
     assert torch.get_num_threads() == TEAM
 
 
-@needs_team
-def test_outside_a_run_of_launches_the_framework_keeps_its_team(no_launch_run):
-    assert threads_of(lambda: torch.cat([half(1, 32, 63, 128), half(1, 32, 1, 128)], 2)) == ("aten::cat", TEAM)
-    assert threads_of(lambda: half(1, 4096) * 2) == ("aten::mul", TEAM)
+def same_bits(a, b):
+    return torch.equal(a.view(torch.int32), b.view(torch.int32))
+
+
+def test_a_reduction_gives_the_same_bits_right_after_a_launch_and_after_a_pause():
+    values = torch.randn(MI, generator=torch.Generator().manual_seed(3)).to("xpu")
+    results = []
+    for pause in (0.0, 0.05, 0.0, 0.05):
+        launch()
+        time.sleep(pause)
+        results.append((values.sum().cpu(), values.mean().cpu()))
+    for total, mean in results[1:]:
+        assert same_bits(total, results[0][0]) and same_bits(mean, results[0][1])
 
 
 @needs_team
-def test_a_failing_operator_gives_the_thread_its_count_back(after_a_launch):
+def test_a_failing_operator_gives_the_thread_its_count_back():
     table, beyond = half(8, 4), torch.tensor([99]).to("xpu")
     with pytest.raises(IndexError, match="out of range"):
         torch.index_select(table, 0, beyond)
     assert _testing.framework_threads_of_last_operator() == ("aten::index_select", 1)
     assert torch.get_num_threads() == TEAM
     assert torch.cat([torch.ones(2, 3), torch.ones(3, 3)]).shape == (5, 3)
+
+
+@pytest.fixture
+def nesting_operator():
+    """An operator whose CPU kernel, run on a small XPU tensor by the fallback, runs `inner` on
+    the device and records what the policy gave the operator inside it."""
+    library = torch.library.Library("hostxpu_nesting", "DEF")
+    library.define("outer(Tensor x) -> Tensor")
+    seen = {}
+
+    def kernel(x):
+        seen["inner"] = threads_of(seen["call"])
+        return x.clone()
+
+    library.impl("outer", kernel, "CPU")
+
+    def run(inner):
+        seen["call"] = inner
+        torch.ops.hostxpu_nesting.outer(half(16))
+        return seen["inner"]
+
+    yield run
+    torch.set_num_threads(TEAM)
+    del library
+
+
+@needs_team
+def test_an_operator_inside_another_gets_what_the_policy_gives_it(nesting_operator):
+    launch()
+    assert nesting_operator(lambda: half(4, MI) + 1) == ("aten::add", TEAM)
+    assert nesting_operator(lambda: half(1, 4096) * 2) == ("aten::mul", 1)
+    assert torch.get_num_threads() == TEAM
+
+
+@needs_team
+def test_a_thread_count_set_inside_an_operator_is_kept(nesting_operator):
+    launch()
+    nesting_operator(lambda: torch.set_num_threads(3))
+    assert torch.get_num_threads() == 3
+
+
+def test_the_last_operators_name_outlives_its_library(run_python):
+    """In a process of its own: a name read after it was freed may end the process."""
+    done = run_python("""
+        import torch, hostxpu
+        library = torch.library.Library("hostxpu_short_lived", "DEF")
+        library.define("named_for_the_record(Tensor x) -> Tensor")
+        library.impl("named_for_the_record", lambda x: x.clone(), "CPU")
+        torch.ops.hostxpu_short_lived.named_for_the_record(torch.ones(4, device="xpu"))
+        del library
+        filler = [str(i) * 40 for i in range(1000)]  # may take the freed name's memory
+        print(hostxpu._testing.framework_threads_of_last_operator()[0])
+    """, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["hostxpu_short_lived::named_for_the_record"]

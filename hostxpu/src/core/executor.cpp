@@ -154,7 +154,6 @@ unsigned configured_threads() {
 // nanoseconds of the steady clock, and how many.
 std::atomic<int64_t> leave_until_ns{0};
 std::atomic<unsigned> cores_to_leave{0};
-std::atomic<int64_t> last_launch_ns{0};
 
 int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -359,7 +358,6 @@ void run_launch(const sycl::detail::kernel_launch& launch, launch_observer* obse
                  launch.global_size, launch.local_size);
     std::abort();
   }
-  last_launch_ns.store(steady_now_ns(), std::memory_order_relaxed);
   job j;
   j.kernel = launch.kernel.get();
   j.local_size = launch.local_size;
@@ -392,11 +390,6 @@ void leave_cores_until(std::chrono::steady_clock::time_point until, unsigned thr
   const int64_t until_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
   detail::leave_until_ns.store(until_ns, std::memory_order_relaxed);
   detail::cores_to_leave.store(threads, std::memory_order_relaxed);
-}
-
-std::chrono::steady_clock::time_point last_launch_start() {
-  return std::chrono::steady_clock::time_point(
-      std::chrono::nanoseconds(detail::last_launch_ns.load(std::memory_order_relaxed)));
 }
 
 }  // namespace hostxpu

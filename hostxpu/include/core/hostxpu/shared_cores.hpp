@@ -17,9 +17,4 @@ void rest_idle_threads();
 // one besides the thread waiting for them). A later call replaces an earlier one.
 void leave_cores_until(std::chrono::steady_clock::time_point until, unsigned threads);
 
-// When the last launch of the process started running (the clock's epoch
-// before any): operators that come within milliseconds of one are in a run of
-// launches, which another pool's spinning would slow down.
-std::chrono::steady_clock::time_point last_launch_start();
-
 }  // namespace hostxpu
