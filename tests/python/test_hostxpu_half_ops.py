@@ -1,14 +1,12 @@
 """Half precision on the XPU device: operators whose CPU kernel has no half version are
 computed in single precision and each floating-point result is rounded to half once; the
-others run in half as on the CPU. Includes korvane.forward's multi-row path."""
-import itertools
-
+others run in half as on the CPU. (Matrix products are the device's own: see
+test_hostxpu_matrix_products.py.)"""
 import pytest
 import torch
 import torch.nn.functional as F
 
 import hostxpu
-import korvane
 
 
 def same_bits(a, b):
@@ -33,11 +31,6 @@ def values(*shape, scale=1.0):
     return (torch.randn(*shape) * scale).half()
 
 
-def forward_operands(m, k, n):
-    # Weights in the framework's sense, [N, K], scaled so that sums stay well inside half range.
-    return lambda: [values(m, k), values(n, k, scale=k ** -0.5)]
-
-
 def replaced(base, region, f):
     """base with base[region] replaced by f(base[region])."""
     out = base.clone()
@@ -59,30 +52,6 @@ def seeded(draw):
 
 CASES = {
     # name: (operands on the CPU, call on the XPU operands, expected from the CPU operands)
-    **{f"forward M={m} K={k} N={n}": (forward_operands(m, k, n), korvane.forward, single(F.linear))
-       for m, k, n in itertools.product([0, 2, 7, 64], [64, 4096, 11008], [16, 40, 320])},
-    "forward M=64 K=11008 N=4096": (forward_operands(64, 11008, 4096), korvane.forward,
-                                    single(F.linear)),
-    "forward 3-D input": (lambda: [values(2, 3, 4096), values(40, 4096, scale=1 / 64)],
-                          korvane.forward, single(F.linear)),
-    "linear with bias": (lambda: [values(7, 64), values(40, 64, scale=0.125), values(40)],
-                         F.linear, single(F.linear)),
-    # A contiguous 3-D input goes to one addmm ...
-    "3-D linear with bias": (lambda: [values(2, 3, 64), values(40, 64, scale=0.125), values(40)],
-                             F.linear, single(F.linear)),
-    # ... any other to a product and a half-precision addition, each rounded.
-    "3-D linear with bias, transposed input": (
-        lambda: [values(3, 2, 64).transpose(0, 1), values(40, 64, scale=0.125), values(40)],
-        F.linear, lambda x, w, b: single(F.linear)(x, w) + b),
-    "@": (lambda: [values(7, 64), values(64, 40)], lambda a, b: a @ b, single(torch.matmul)),
-    "matmul 3-D": (lambda: [values(2, 7, 64), values(2, 64, 5)], torch.matmul, single(torch.matmul)),
-    "matmul 3-D and 2-D": (lambda: [values(2, 7, 64), values(64, 5)], torch.matmul,
-                           single(torch.matmul)),
-    "bmm": (lambda: [values(3, 7, 64), values(3, 64, 5)], torch.bmm, single(torch.bmm)),
-    "baddbmm": (lambda: [values(3, 7, 5), values(3, 7, 64), values(3, 64, 5)],
-                lambda c, a, b: torch.baddbmm(c, a, b, beta=0.5, alpha=0.25),
-                single(lambda c, a, b: torch.baddbmm(c, a, b, beta=0.5, alpha=0.25))),
-    "addmv": (lambda: [values(40), values(40, 64), values(64)], torch.addmv, single(torch.addmv)),
     "softmax": (lambda: [values(6, 50, scale=4)], lambda x: torch.softmax(x, -1),
                 single(lambda x: torch.softmax(x, -1))),
     "softmax over dim 0": (lambda: [values(6, 50, scale=4)], lambda x: torch.softmax(x, 0),
@@ -113,12 +82,7 @@ CASES = {
         lambda: [values(6, 50, scale=4)],
         lambda x: (F.silu(x[LAST_COLUMNS], inplace=True), x)[1],
         lambda x: replaced(x, LAST_COLUMNS, single(F.silu))),
-    "baddbmm_": (lambda: [values(3, 7, 5), values(3, 7, 64), values(3, 64, 5)],
-                 lambda c, a, b: c.baddbmm_(a, b), single(torch.baddbmm)),
-    # out=: one to be resized, one a strided view of a larger buffer.
-    "mm out= resized": (lambda: [values(7, 64), values(64, 40)],
-                        lambda a, b: torch.mm(a, b, out=torch.empty(0, dtype=a.dtype, device=a.device)),
-                        single(torch.mm)),
+    # out=: a strided view of a larger buffer.
     "tanh out= a view": (lambda: [values(6, 50, scale=2), values(6, 50)],
                          lambda x, buffer: (torch.tanh(x[LAST_COLUMNS], out=buffer[LAST_COLUMNS]),
                                             buffer)[1],
@@ -239,10 +203,8 @@ def test_mixed_element_types_keep_the_frameworks_rules():
 
 OTHER_TYPES = [torch.bfloat16, torch.float32, torch.float64]
 OTHER_CASES = {
-    "forward M=3": (lambda t: [t(3, 4096), t(40, 4096) / 64], korvane.forward),
     "softmax": (lambda t: [t(6, 50)], lambda x: torch.softmax(x, 1)),
     "silu": (lambda t: [t(6, 50)], F.silu),
-    "bmm": (lambda t: [t(3, 7, 64), t(3, 64, 5)], torch.bmm),
 }
 
 
@@ -251,7 +213,7 @@ OTHER_CASES = {
 def test_other_floating_types_run_as_on_the_cpu(operands, call, dtype):
     torch.manual_seed(0)
     cpu = operands(lambda *shape: torch.randn(*shape).to(dtype))
-    want = F.linear(*cpu) if call is korvane.forward else call(*cpu)
+    want = call(*cpu)
     assert same_bits(call(*[t.to("xpu") for t in cpu]).cpu(), want)
 
 

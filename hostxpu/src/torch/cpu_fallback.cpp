@@ -4,6 +4,8 @@
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/library.h>
 
+#include "cpu_fallback.hpp"
+
 #include "cpu_alias.hpp"
 #include "framework_threads.hpp"
 #include "half_upcast.hpp"
@@ -13,7 +15,6 @@
 
 namespace hostxpu {
 namespace detail {
-namespace {
 
 void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   const size_t num_args = op.schema().arguments().size();
@@ -51,7 +52,6 @@ void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   }
 }
 
-}  // namespace
 }  // namespace detail
 }  // namespace hostxpu
 

@@ -76,6 +76,9 @@ void convert_half_to_float(const c10::Half* from, float* to, size_t count) {
 }
 void convert_float_to_half(const float* from, c10::Half* to, size_t count) { convert(&to_half, from, to, count); }
 
+void widen_half(const c10::Half* from, float* to, size_t count) { to_float<false>(from, to, count); }
+void round_to_half(const float* from, c10::Half* to, size_t count) { to_half(from, to, count); }
+
 bool convert_elements(const at::Tensor& from, const at::Tensor& to) {
   if (!from.is_non_overlapping_and_dense() || from.sizes() != to.sizes() || from.strides() != to.strides() ||
       from.is_neg() || to.is_neg())

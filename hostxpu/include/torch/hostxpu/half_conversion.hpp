@@ -20,5 +20,10 @@ void convert_float_to_half(const float* from, c10::Half* to, size_t count);
 // having done nothing, otherwise.
 bool convert_elements(const at::Tensor& from, const at::Tensor& to);
 
+// The same conversions on the calling thread alone, for the short runs of a
+// matrix product's tiles.
+void widen_half(const c10::Half* from, float* to, size_t count);
+void round_to_half(const float* from, c10::Half* to, size_t count);
+
 }  // namespace detail
 }  // namespace hostxpu

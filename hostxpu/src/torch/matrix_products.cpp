@@ -1,0 +1,238 @@
+// The XPU kernels of the matrix products (mm, addmm, bmm, baddbmm, addmv, dot,
+// and so what linear and matmul call), as a device's own library computes
+// them: launches on the current stream, each tile of the result a work-group
+// on the executor's workers (product_tiles.hpp). Small products (a decoding
+// step's attention) run on the calling thread, as the same tiles.
+//
+// Calls these do not cover go to the CPU fallback, which gives the
+// framework's own results and errors: other element types, operands of mixed
+// types or devices, shapes that do not multiply, an output that overlaps a
+// factor.
+#include <ATen/ATen.h>
+#include <ATen/ExpandUtils.h>
+#include <ATen/MemoryOverlap.h>
+#include <ATen/native/Resize.h>
+#include <torch/library.h>
+
+#include <sycl/sycl.hpp>
+
+#include "cpu_fallback.hpp"
+#include "product_tiles.hpp"
+#include "streams.hpp"
+
+namespace hostxpu {
+namespace detail {
+namespace {
+
+// Products of fewer multiply-adds run on the calling thread: a launch's round
+// trip (tens of microseconds) would cost more than the product. A decoding
+// step's attention over a context of 256 is 32 heads x 128 x 256 = 1 Mi.
+constexpr int64_t calling_thread_below = int64_t(2) << 20;
+
+// The launch's kernel: one tile of the product per work-group.
+struct matrix_product_tiles {
+  matrix_product product;
+  void operator()(sycl::nd_item<1> item) const { compute_tile(product, int64_t(item.get_group(0))); }
+};
+
+enum class form { matrix, batched, matrix_vector, vector_dot };
+
+// One call of a product operator, read from its boxed arguments.
+struct product_call {
+  form shape;
+  at::Tensor a, b;
+  at::Tensor input;  // added (scaled by beta); undefined for none
+  at::Tensor out;    // given: an out= argument or the in-place self; else undefined
+  bool in_place = false;
+  c10::Scalar alpha = 1, beta = 0;
+};
+
+product_call read_call(const c10::OperatorHandle& op, c10::ArrayRef<c10::IValue> args) {
+  const std::string& name = op.schema().name();
+  const bool out_variant = op.schema().overload_name() == "out";
+  product_call call;
+  size_t next = 0;
+  if (name == "aten::mm" || name == "aten::bmm" || name == "aten::dot") {
+    call.shape = name == "aten::mm" ? form::matrix : name == "aten::bmm" ? form::batched : form::vector_dot;
+  } else {
+    call.shape = name == "aten::baddbmm" || name == "aten::baddbmm_" ? form::batched
+                 : name == "aten::addmv" || name == "aten::addmv_" ? form::matrix_vector
+                                                                    : form::matrix;
+    call.input = args[next++].toTensor();
+    call.in_place = name.back() == '_';
+  }
+  call.a = args[next++].toTensor();
+  call.b = args[next++].toTensor();
+  if (call.input.defined()) {
+    call.beta = args[next++].toScalar();
+    call.alpha = args[next++].toScalar();
+  }
+  if (out_variant) call.out = args[next].toTensor();
+  if (call.in_place) call.out = call.input;
+  return call;
+}
+
+bool takes_type(at::ScalarType type) {
+  return type == at::kHalf || type == at::kBFloat16 || type == at::kFloat || type == at::kDouble;
+}
+
+// The result's sizes where the factors multiply, as the framework requires;
+// none where they do not (the fallback then raises the framework's error).
+c10::optional<std::vector<int64_t>> result_sizes(const product_call& call) {
+  const at::Tensor& a = call.a;
+  const at::Tensor& b = call.b;
+  switch (call.shape) {
+    case form::matrix:
+      if (a.dim() == 2 && b.dim() == 2 && a.size(1) == b.size(0)) return std::vector<int64_t>{a.size(0), b.size(1)};
+      break;
+    case form::batched:
+      if (a.dim() == 3 && b.dim() == 3 && a.size(0) == b.size(0) && a.size(2) == b.size(1))
+        return std::vector<int64_t>{a.size(0), a.size(1), b.size(2)};
+      break;
+    case form::matrix_vector:
+      if (a.dim() == 2 && b.dim() == 1 && a.size(1) == b.size(0)) return std::vector<int64_t>{a.size(0)};
+      break;
+    case form::vector_dot:
+      if (a.dim() == 1 && b.dim() == 1 && a.size(0) == b.size(0)) return std::vector<int64_t>{};
+      break;
+  }
+  return c10::nullopt;
+}
+
+// Whether the device computes the call itself: one device, one element type
+// it takes, factors that multiply, an input that broadcasts to the result
+// (and is it, in place), an output that overlaps no factor.
+bool device_computes(const product_call& call, const std::vector<int64_t>& sizes) {
+  std::vector<const at::Tensor*> operands{&call.a, &call.b};
+  if (call.input.defined()) operands.push_back(&call.input);
+  if (call.out.defined()) operands.push_back(&call.out);
+  for (const at::Tensor* t : operands)
+    if (!t->defined() || !t->is_xpu() || t->device() != call.a.device() || t->scalar_type() != call.a.scalar_type() ||
+        t->is_neg() || t->is_conj())
+      return false;
+  if (!takes_type(call.a.scalar_type()) || call.alpha.isComplex() || call.beta.isComplex()) return false;
+  if (call.input.defined()) {
+    if (call.in_place ? call.input.sizes() != c10::IntArrayRef(sizes) : !at::is_expandable_to(call.input.sizes(), sizes))
+      return false;
+  }
+  if (call.out.defined()) {
+    if (at::has_internal_overlap(call.out) == at::MemOverlap::Yes) return false;
+    for (const at::Tensor* factor : {&call.a, &call.b})
+      if (at::get_overlap_status(call.out, *factor) != at::MemOverlapStatus::No) return false;
+    if (call.input.defined() && !call.in_place) {
+      const at::MemOverlapStatus status = at::get_overlap_status(call.out, call.input);
+      if (status == at::MemOverlapStatus::Partial ||
+          (status == at::MemOverlapStatus::Full && call.input.sizes() != c10::IntArrayRef(sizes)))
+        return false;
+    }
+  }
+  return true;
+}
+
+// A tensor of the result's form as batch x rows x columns.
+matrix_view view_of(const at::Tensor& t, form shape) {
+  matrix_view v;
+  v.data = t.data_ptr();
+  switch (shape) {
+    case form::matrix:
+      v.row_stride = t.stride(0);
+      v.column_stride = t.stride(1);
+      break;
+    case form::batched:
+      v.batch_stride = t.stride(0);
+      v.row_stride = t.stride(1);
+      v.column_stride = t.stride(2);
+      break;
+    case form::matrix_vector:  // a column
+      v.row_stride = t.stride(0);
+      v.column_stride = 1;
+      break;
+    case form::vector_dot:  // one element
+      v.column_stride = 1;
+      break;
+  }
+  return v;
+}
+
+matrix_product product_of(const product_call& call, const at::Tensor& out) {
+  matrix_product p;
+  p.type = call.a.scalar_type();
+  p.alpha = call.alpha.toDouble();
+  p.beta = call.input.defined() ? call.beta.toDouble() : 0;
+  const at::Tensor& a = call.a;
+  const at::Tensor& b = call.b;
+  switch (call.shape) {
+    case form::matrix:
+    case form::batched: {
+      const int64_t d = call.shape == form::batched ? 1 : 0;
+      p.batch = d ? a.size(0) : 1;
+      p.rows = a.size(d);
+      p.depth = a.size(d + 1);
+      p.columns = b.size(d + 1);
+      p.a = view_of(a, call.shape);
+      p.b = view_of(b, call.shape);
+      break;
+    }
+    case form::matrix_vector:
+      p.rows = a.size(0);
+      p.depth = a.size(1);
+      p.columns = 1;
+      p.a = view_of(a, form::matrix);
+      p.b = {b.data_ptr(), 0, b.stride(0), 0};
+      break;
+    case form::vector_dot:
+      p.rows = 1;
+      p.depth = a.size(0);
+      p.columns = 1;
+      p.a = {a.data_ptr(), 0, 0, a.stride(0)};
+      p.b = {b.data_ptr(), 0, b.stride(0), 0};
+      break;
+  }
+  p.out = view_of(out, call.shape);
+  if (p.beta != 0) p.input = view_of(call.input.expand(out.sizes()), call.shape);
+  return p;
+}
+
+// Runs the product: on the calling thread once the device's queued work has
+// run, or as a launch on the current stream.
+void compute(const matrix_product& p, c10::DeviceIndex device) {
+  const int64_t tiles = tile_count(p);
+  if (tiles == 0) return;
+  if (tiles == 1 || p.batch * p.rows * p.columns * p.depth < calling_thread_below) {
+    wait_device(device);
+    for (int64_t tile = 0; tile < tiles; ++tile) compute_tile(p, tile);
+    return;
+  }
+  sycl::queue& queue = queue_of(make_stream(device, current_stream_id(device)));
+  const matrix_product_tiles kernel{p};
+  queue.submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::nd_range<1>(sycl::range<1>(size_t(tiles)), sycl::range<1>(1)), kernel);
+  });
+}
+
+void xpu_matrix_product(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
+  const size_t num_args = op.schema().arguments().size();
+  const product_call call = read_call(op, torch::jit::last(*stack, num_args));
+  const c10::optional<std::vector<int64_t>> sizes = result_sizes(call);
+  if (!sizes || !device_computes(call, *sizes)) return xpu_cpu_fallback(op, stack);
+
+  at::Tensor out = call.out;
+  if (out.defined()) {
+    if (!call.in_place) at::native::resize_output(out, *sizes);
+  } else {
+    out = at::empty(*sizes, call.a.options());
+  }
+  compute(product_of(call, out), out.device().index());
+  torch::jit::drop(*stack, num_args);
+  torch::jit::push(*stack, out);
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace hostxpu
+
+TORCH_LIBRARY_IMPL(aten, XPU, m) {
+  for (const char* name : {"mm", "mm.out", "addmm", "addmm.out", "addmm_", "bmm", "bmm.out", "baddbmm",
+                           "baddbmm.out", "baddbmm_", "addmv", "addmv.out", "addmv_", "dot", "dot.out"})
+    m.impl(name, torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_matrix_product>());
+}

@@ -1,0 +1,386 @@
+// One tile of a matrix product: its rows of `a` and columns of `b` are taken a
+// depth step at a time into single-precision panels (double for double),
+// converted from half or bfloat16 there, in the worker's cache; the BLAS
+// library's single-threaded sgemm (dgemm) adds each step's product to the
+// tile's sums; the sums are scaled, the input added, and each result rounded
+// once to the element type.
+//
+// Measured here (AMD EPYC, AVX2, OpenBLAS 0.3.21 on one thread, operands in
+// cache): sgemm of 64 x 64 x 64 runs at about 100 GFLOP/s, 128 x 64 x 32 at
+// 108, 512^3 at 116; 8 x 64 x 512 (a prompt of 8 tokens) at 52. So tiles of
+// 64 x 64 lose little to larger ones, and the library's inner loop is as fast
+// as one written here could be.
+#include "product_tiles.hpp"
+
+#include <c10/util/BFloat16.h>
+#include <c10/util/Half.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <climits>
+#include <type_traits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "hostxpu/half_conversion.hpp"
+
+extern "C" {
+// The Fortran BLAS interface of the framework's BLAS library (OpenBLAS).
+void sgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k, const float* alpha,
+            const float* a, const int* lda, const float* b, const int* ldb, const float* beta, float* c,
+            const int* ldc);
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
+            const int* ldc);
+}
+
+namespace hostxpu {
+namespace detail {
+namespace {
+
+// OpenBLAS computes a product of at most this many multiply-adds on the
+// calling thread without asking OpenMP for threads (65536 times its
+// GEMM_MULTITHREAD_THRESHOLD of 4; checked here: one more multiply-add and a
+// call from an executor thread starts an OpenMP team of its own). Every call
+// stays within it.
+constexpr int64_t single_threaded_blas = 4 * 65536;
+constexpr int64_t tile_side = 64;
+// A panel holds this much of the depth (or all of it): its lines are long
+// enough for the memory system to stream, and two panels stay in a core's L2.
+constexpr int64_t most_depth_step = 512;
+// The BLAS kernel computes 8 or more rows and columns at a time: a narrower
+// side costs as much.
+constexpr int64_t kernel_width = 8;
+// Products of at most this many rows, both operands running along the depth,
+// take few_rows_sums instead: OpenBLAS reaches half its speed there (52
+// GFLOP/s at 8 rows, against 106 at 64, on one thread), and its panels cost a
+// second pass over the weights.
+constexpr int64_t few_rows = 8;
+constexpr int64_t few_rows_columns_per_tile = 32;
+
+void gemm(const char* ta, const char* tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb,
+          bool accumulate, float* c, int ldc) {
+  const float one = 1, beta = accumulate ? 1.0f : 0.0f;
+  sgemm_(ta, tb, &m, &n, &k, &one, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+void gemm(const char* ta, const char* tb, int m, int n, int k, const double* a, int lda, const double* b, int ldb,
+          bool accumulate, double* c, int ldc) {
+  const double one = 1, beta = accumulate ? 1.0 : 0.0;
+  dgemm_(ta, tb, &m, &n, &k, &one, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+
+// One contiguous run of `count` elements into the panel's type.
+void widen(const c10::Half* from, float* to, int64_t count) { widen_half(from, to, size_t(count)); }
+void widen(const c10::BFloat16* from, float* to, int64_t count) {
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i bits = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+    _mm256_storeu_ps(to + i, _mm256_castsi256_ps(_mm256_slli_epi32(bits, 16)));
+  }
+  for (; i < count; ++i) to[i] = static_cast<float>(from[i]);
+}
+template <typename T>
+void widen(const T* from, T* to, int64_t count) {
+  std::memcpy(to, from, size_t(count) * sizeof(T));
+}
+
+// One result row from the panel's type.
+void narrow(const float* from, c10::Half* to, int64_t count) { round_to_half(from, to, size_t(count)); }
+void narrow(const float* from, c10::BFloat16* to, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) to[i] = c10::BFloat16(from[i]);  // to nearest, ties to even
+}
+template <typename T>
+void narrow(const T* from, T* to, int64_t count) {
+  std::memcpy(to, from, size_t(count) * sizeof(T));
+}
+
+// The panel type of each element type.
+template <typename T>
+struct panel_of {
+  using type = float;
+};
+template <>
+struct panel_of<double> {
+  using type = double;
+};
+
+// Copies lines x length elements of a strided view into a dense panel, line
+// after line: element (line, i) from source[line * line_stride + i * stride].
+template <typename T, typename P>
+void fill_panel(const T* source, int64_t line_stride, int64_t stride, int64_t lines, int64_t length, P* panel) {
+  for (int64_t line = 0; line < lines; ++line) {
+    const T* from = source + line * line_stride;
+    P* to = panel + line * length;
+    if (stride == 1) {
+      widen(from, to, length);
+    } else {
+      for (int64_t i = 0; i < length; ++i) to[i] = static_cast<P>(from[i * stride]);
+    }
+  }
+}
+
+// The panels of a worker: reused by every tile it runs.
+template <typename P>
+struct scratch {
+  static P* of(size_t which, size_t elements) {
+    thread_local struct buffers {
+      std::unique_ptr<P[]> data[3];
+      size_t size[3] = {};
+    } own;
+    if (own.size[which] < elements) {
+      own.data[which].reset(new P[elements]);
+      own.size[which] = elements;
+    }
+    return own.data[which].get();
+  }
+};
+
+// One operand's part of a panel step, as the BLAS calls take it: a panel that
+// fill_panel made, or, for float and double laid out as BLAS reads them, the
+// operand itself. Element k of the depth starts at data + k * depth_step.
+template <typename P>
+struct step_operand {
+  const P* data;
+  int ld;
+  int64_t depth_step;
+  const char* transpose;
+};
+
+// An operand of `lines` lines (rows of a, columns of b) whose elements along
+// the depth are `depth_stride` apart and whose lines are `line_stride` apart.
+// `along_depth` is the BLAS transpose flag when a line is one of the panel's
+// columns of depth elements, `across` when the panel runs line by line across.
+template <typename T, typename P>
+step_operand<P> take_step(const T* origin, int64_t line_stride, int64_t depth_stride, int64_t lines,
+                          int64_t depth, const char* along_depth, const char* across, P* panel) {
+  constexpr bool same_type = std::is_same<T, P>::value;
+  if (depth_stride == 1 || line_stride != 1) {
+    if (same_type && depth_stride == 1 && line_stride >= std::max<int64_t>(depth, 1) && line_stride <= INT_MAX)
+      return {reinterpret_cast<const P*>(origin), int(line_stride), 1, along_depth};
+    fill_panel(origin, line_stride, depth_stride, lines, depth, panel);
+    return {panel, int(depth), 1, along_depth};
+  }
+  if (same_type && depth_stride >= std::max<int64_t>(lines, 1) && depth_stride <= INT_MAX)
+    return {reinterpret_cast<const P*>(origin), int(depth_stride), depth_stride, across};
+  fill_panel(origin, depth_stride, line_stride, depth, lines, panel);
+  return {panel, int(lines), lines, across};
+}
+
+// Asks for the next depth step's lines of an operand while this one is
+// computed: a tile's lines are rows of the operand far apart in memory, more
+// than the hardware's prefetchers follow at once.
+template <typename T>
+void prefetch_lines(const T* origin, int64_t line_stride, int64_t depth_stride, int64_t lines, int64_t depth) {
+  if (depth_stride != 1) return;
+  const int64_t bytes = depth * int64_t(sizeof(T));
+  for (int64_t line = 0; line < lines; ++line) {
+    const char* from = reinterpret_cast<const char*>(origin + line * line_stride);
+    for (int64_t offset = 0; offset < bytes; offset += 64) _mm_prefetch(from + offset, _MM_HINT_T1);
+  }
+}
+
+// The sums of a tile through the BLAS library, a panel step at a time.
+// sum(row, column) is at column + row * columns: the row-major tile, which
+// BLAS, column-major, sees as its transpose (C^T = B^T A^T).
+template <typename T, typename P>
+void blas_sums(const matrix_product& p, const tiling& t, const T* a, const T* b, int64_t rows, int64_t columns,
+               P* sums) {
+  P* a_panel = scratch<P>::of(1, size_t(rows * t.panel_depth));
+  P* b_panel = scratch<P>::of(2, size_t(columns * t.panel_depth));
+  if (p.depth == 0) std::fill(sums, sums + rows * columns, P(0));
+  for (int64_t k0 = 0; k0 < p.depth; k0 += t.panel_depth) {
+    const int64_t depth = std::min(t.panel_depth, p.depth - k0);
+    // BLAS's A is b's part (columns x depth), its B is a's (depth x rows).
+    const step_operand<P> bs = take_step(b + k0 * p.b.row_stride, p.b.column_stride, p.b.row_stride, columns,
+                                         depth, "T", "N", b_panel);
+    const step_operand<P> as = take_step(a + k0 * p.a.column_stride, p.a.row_stride, p.a.column_stride, rows,
+                                         depth, "N", "T", a_panel);
+    if (k0 + depth < p.depth) {
+      const int64_t next = std::min(t.panel_depth, p.depth - k0 - depth);
+      prefetch_lines(b + (k0 + depth) * p.b.row_stride, p.b.column_stride, p.b.row_stride, columns, next);
+      prefetch_lines(a + (k0 + depth) * p.a.column_stride, p.a.row_stride, p.a.column_stride, rows, next);
+    }
+    for (int64_t k = 0; k < depth; k += t.depth)
+      gemm(bs.transpose, as.transpose, int(columns), int(rows), int(std::min(t.depth, depth - k)),
+           bs.data + k * bs.depth_step, bs.ld, as.data + k * as.depth_step, as.ld, k0 + k > 0, sums, int(columns));
+  }
+}
+
+// Eight consecutive elements as floats.
+inline __m256 load8(const float* from) { return _mm256_loadu_ps(from); }
+inline __m256 load8(const c10::Half* from) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+}
+inline __m256 load8(const c10::BFloat16* from) {
+  const __m256i bits = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(bits, 16));
+}
+
+// The lanes' sum in a fixed order: (0+4, 1+5, 2+6, 3+7), then pairs of those.
+inline float lane_sum(__m256 v) {
+  const __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 pairs = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+}
+
+// R rows of `x` (floats, `depth` apart) by C columns of b (lines of `depth`
+// elements, `line_stride` apart): each sum in eight lanes, lane l taking the
+// elements k = l mod 8 in order, then the lanes added as lane_sum adds them,
+// then the tail past the last multiple of 8 in order.
+template <int R, int C, typename T>
+void few_rows_block(const float* x, const T* b, int64_t line_stride, int64_t depth, float* sums,
+                    int64_t sum_stride) {
+  __m256 acc[R][C];
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
+  const int64_t vector_depth = depth / 8 * 8;
+  for (int64_t k = 0; k < vector_depth; k += 8) {
+    __m256 w[C];
+    for (int c = 0; c < C; ++c) w[c] = load8(b + c * line_stride + k);
+    for (int r = 0; r < R; ++r) {
+      const __m256 xv = _mm256_loadu_ps(x + r * depth + k);
+      for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(xv, w[c], acc[r][c]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) {
+      float sum = lane_sum(acc[r][c]);
+      for (int64_t k = vector_depth; k < depth; ++k)
+        sum = std::fma(x[r * depth + k], static_cast<float>(b[c * line_stride + k]), sum);
+      sums[r * sum_stride + c] = sum;
+    }
+}
+
+template <int C, typename T>
+void few_rows_columns(const float* x, int64_t rows, const T* b, int64_t line_stride, int64_t depth, float* sums,
+                      int64_t sum_stride) {
+  int64_t r = 0;
+  for (; r + 4 <= rows; r += 4)
+    few_rows_block<4, C>(x + r * depth, b, line_stride, depth, sums + r * sum_stride, sum_stride);
+  switch (rows - r) {
+    case 3:
+      return few_rows_block<3, C>(x + r * depth, b, line_stride, depth, sums + r * sum_stride, sum_stride);
+    case 2:
+      return few_rows_block<2, C>(x + r * depth, b, line_stride, depth, sums + r * sum_stride, sum_stride);
+    case 1:
+      return few_rows_block<1, C>(x + r * depth, b, line_stride, depth, sums + r * sum_stride, sum_stride);
+    default:
+      return;
+  }
+}
+
+// The sums of a tile of a few rows whose operands both run along the depth
+// (a prompt's rows by a layer's weights [N, K]), read straight from memory:
+// the weights stream through once, converted in registers, and a's rows,
+// converted once per tile, stay in the cache.
+template <typename T>
+void few_rows_sums(const matrix_product& p, const T* a, const T* b, int64_t rows, int64_t columns, float* sums) {
+  float* x = scratch<float>::of(1, size_t(rows * p.depth));
+  for (int64_t r = 0; r < rows; ++r) {
+    if constexpr (std::is_same<T, float>::value)
+      std::memcpy(x + r * p.depth, a + r * p.a.row_stride, size_t(p.depth) * sizeof(float));
+    else
+      widen(a + r * p.a.row_stride, x + r * p.depth, p.depth);
+  }
+  int64_t c = 0;
+  for (; c + 2 <= columns; c += 2)
+    few_rows_columns<2>(x, rows, b + c * p.b.column_stride, p.b.column_stride, p.depth, sums + c, columns);
+  if (c < columns) few_rows_columns<1>(x, rows, b + c * p.b.column_stride, p.b.column_stride, p.depth, sums + c, columns);
+}
+
+template <typename T>
+void compute_tile_of(const matrix_product& p, const tiling& t, int64_t tile) {
+  using P = typename panel_of<T>::type;
+  const int64_t tiles = t.tiles();
+  const int64_t batch = tile / tiles;
+  const int64_t row0 = (tile % tiles) / t.column_tiles * t.rows;
+  const int64_t column0 = (tile % tiles) % t.column_tiles * t.columns;
+  const int64_t rows = std::min(t.rows, p.rows - row0);
+  const int64_t columns = std::min(t.columns, p.columns - column0);
+  const T* a = static_cast<const T*>(p.a.data) + batch * p.a.batch_stride + row0 * p.a.row_stride;
+  const T* b = static_cast<const T*>(p.b.data) + batch * p.b.batch_stride + column0 * p.b.column_stride;
+
+  P* sums = scratch<P>::of(0, size_t(rows * columns));
+  if constexpr (std::is_same<P, float>::value) {
+    if (t.few_rows)
+      few_rows_sums(p, a, b, rows, columns, sums);
+    else
+      blas_sums(p, t, a, b, rows, columns, sums);
+  } else {
+    blas_sums(p, t, a, b, rows, columns, sums);
+  }
+
+  // Scale, add the input, round once.
+  const P alpha = P(p.alpha), beta = P(p.beta);
+  const T* input = p.beta != 0 && p.input.data != nullptr
+                       ? static_cast<const T*>(p.input.data) + batch * p.input.batch_stride +
+                             row0 * p.input.row_stride + column0 * p.input.column_stride
+                       : nullptr;
+  T* out = static_cast<T*>(const_cast<void*>(p.out.data)) + batch * p.out.batch_stride + row0 * p.out.row_stride +
+           column0 * p.out.column_stride;
+  P* line = scratch<P>::of(2, size_t(columns));
+  for (int64_t r = 0; r < rows; ++r) {
+    P* sum = sums + r * columns;
+    if (alpha != P(1))
+      for (int64_t c = 0; c < columns; ++c) sum[c] *= alpha;
+    if (input != nullptr) {
+      const T* in = input + r * p.input.row_stride;
+      for (int64_t c = 0; c < columns; ++c) sum[c] += beta * static_cast<P>(in[c * p.input.column_stride]);
+    }
+    T* to = out + r * p.out.row_stride;
+    if (p.out.column_stride == 1) {
+      narrow(sum, to, columns);
+    } else {
+      narrow(sum, reinterpret_cast<T*>(line), columns);
+      const T* rounded = reinterpret_cast<const T*>(line);
+      for (int64_t c = 0; c < columns; ++c) to[c * p.out.column_stride] = rounded[c];
+    }
+  }
+}
+
+}  // namespace
+
+tiling tiling_of(const matrix_product& p) {
+  tiling t{};
+  if (p.rows <= few_rows && p.type != c10::ScalarType::Double && p.a.column_stride == 1 && p.b.row_stride == 1) {
+    t.few_rows = true;
+    t.rows = std::max<int64_t>(1, p.rows);
+    t.columns = std::max<int64_t>(1, std::min(p.columns, few_rows_columns_per_tile));
+    t.depth = t.panel_depth = std::max<int64_t>(1, p.depth);
+    t.row_tiles = p.rows == 0 ? 0 : 1;
+    t.column_tiles = (p.columns + t.columns - 1) / t.columns;
+    return t;
+  }
+  t.rows = std::max<int64_t>(1, std::min(p.rows, tile_side));
+  t.columns = std::max<int64_t>(1, std::min(p.columns, tile_side));
+  const int64_t per_depth = std::max(t.rows, kernel_width) * std::max(t.columns, kernel_width);
+  int64_t depth = most_depth_step;
+  while (depth > kernel_width && depth * per_depth > single_threaded_blas) depth /= 2;
+  t.depth = std::max<int64_t>(1, std::min(depth, p.depth));
+  t.panel_depth = std::max<int64_t>(1, std::min(most_depth_step / t.depth * t.depth, p.depth));
+  t.row_tiles = (p.rows + t.rows - 1) / t.rows;
+  t.column_tiles = (p.columns + t.columns - 1) / t.columns;
+  return t;
+}
+
+int64_t tile_count(const matrix_product& p) { return p.batch * tiling_of(p).tiles(); }
+
+void compute_tile(const matrix_product& p, int64_t tile) {
+  const tiling t = tiling_of(p);
+  switch (p.type) {
+    case c10::ScalarType::Half:
+      return compute_tile_of<c10::Half>(p, t, tile);
+    case c10::ScalarType::BFloat16:
+      return compute_tile_of<c10::BFloat16>(p, t, tile);
+    case c10::ScalarType::Float:
+      return compute_tile_of<float>(p, t, tile);
+    case c10::ScalarType::Double:
+      return compute_tile_of<double>(p, t, tile);
+    default:
+      TORCH_INTERNAL_ASSERT(false, "matrix product of an element type without tiles: ", p.type);
+  }
+}
+
+}  // namespace detail
+}  // namespace hostxpu
