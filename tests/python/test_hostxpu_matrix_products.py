@@ -87,6 +87,8 @@ LAYOUT_CASES = [
     ("matmul 3-D by 2-D", lambda d: [values(2, 9, 200, dtype=d), values(200, 30, dtype=d)], torch.matmul,
      exact_product, 200),
     ("mv", lambda d: [values(300, 700, dtype=d), values(700, dtype=d)], torch.mv, exact_product, 700),
+    ("a few rows of a long depth", lambda d: [values(3, 40003, dtype=d), transposed(40003, 5, dtype=d)], torch.mm,
+     exact_product, 40003),
     ("dot", lambda d: [values(5000, dtype=d), values(5000, dtype=d)], torch.dot,
      lambda a, b: (a @ b, a.abs() @ b.abs()), 5000),
     ("addmm with a bias row, alpha and beta",

@@ -178,14 +178,16 @@ def test_resize_keeps_the_contents_on_the_xpu():
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize("m, k, n", [(2, 16, 24), (7, 4096, 16), (0, 8, 3)])
-def test_multi_row_linear_equals_the_cpu(dtype, m, k, n):
+def test_multi_row_linear_is_the_cpus_up_to_the_order_of_its_sums(dtype, m, k, n):
+    # The device sums in an order of its own (see test_hostxpu_matrix_products.py).
     torch.manual_seed(m + k + n)
     x, w, b = torch.randn(m, k, dtype=dtype), torch.randn(n, k, dtype=dtype), torch.randn(n, dtype=dtype)
+    tolerance = dict(rtol=0, atol=k * torch.finfo(dtype).eps * 4 * k ** 0.5)
     out = torch.nn.functional.linear(x.to("xpu"), w.to("xpu"))
     assert out.device == torch.device("xpu:0")
-    assert torch.equal(out.cpu(), torch.nn.functional.linear(x, w))
+    torch.testing.assert_close(out.cpu(), torch.nn.functional.linear(x, w), **tolerance)
     with_bias = torch.nn.functional.linear(x.to("xpu"), w.to("xpu"), b.to("xpu"))
-    assert torch.equal(with_bias.cpu(), torch.nn.functional.linear(x, w, b))
+    torch.testing.assert_close(with_bias.cpu(), torch.nn.functional.linear(x, w, b), **tolerance)
 
 
 FRESH = {

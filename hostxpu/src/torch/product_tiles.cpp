@@ -58,6 +58,8 @@ constexpr int64_t kernel_width = 8;
 // second pass over the weights.
 constexpr int64_t few_rows = 8;
 constexpr int64_t few_rows_columns_per_tile = 32;
+// The few rows are converted this much of the depth at a time (a multiple of 8).
+constexpr int64_t few_rows_depth_block = 16384;
 
 void gemm(const char* ta, const char* tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb,
           bool accumulate, float* c, int ldc) {
@@ -225,15 +227,17 @@ inline float lane_sum(__m256 v) {
 }
 
 // R rows of `x` (floats, `depth` apart) by C columns of b (lines of `depth`
-// elements, `line_stride` apart): each sum in eight lanes, lane l taking the
-// elements k = l mod 8 in order, then the lanes added as lane_sum adds them,
-// then the tail past the last multiple of 8 in order.
+// elements, `line_stride` apart), one block of the depth: each sum in eight
+// lanes, lane l taking the elements k = l mod 8 in order, carried in `state`
+// from block to block. After the last block the lanes are added as lane_sum
+// adds them, then the tail past the last multiple of 8, in order. So the
+// blocks' length changes no bit.
 template <int R, int C, typename T>
-void few_rows_block(const float* x, const T* b, int64_t line_stride, int64_t depth, float* sums,
-                    int64_t sum_stride) {
+void few_rows_block(const float* x, const T* b, int64_t line_stride, int64_t depth, bool first, bool last,
+                    float* state, float* sums, int64_t sum_stride) {
   __m256 acc[R][C];
   for (int r = 0; r < R; ++r)
-    for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
+    for (int c = 0; c < C; ++c) acc[r][c] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(state + (r * C + c) * 8);
   const int64_t vector_depth = depth / 8 * 8;
   for (int64_t k = 0; k < vector_depth; k += 8) {
     __m256 w[C];
@@ -245,6 +249,10 @@ void few_rows_block(const float* x, const T* b, int64_t line_stride, int64_t dep
   }
   for (int r = 0; r < R; ++r)
     for (int c = 0; c < C; ++c) {
+      if (!last) {
+        _mm256_storeu_ps(state + (r * C + c) * 8, acc[r][c]);
+        continue;
+      }
       float sum = lane_sum(acc[r][c]);
       for (int64_t k = vector_depth; k < depth; ++k)
         sum = std::fma(x[r * depth + k], static_cast<float>(b[c * line_stride + k]), sum);
@@ -253,18 +261,21 @@ void few_rows_block(const float* x, const T* b, int64_t line_stride, int64_t dep
 }
 
 template <int C, typename T>
-void few_rows_columns(const float* x, int64_t rows, const T* b, int64_t line_stride, int64_t depth, float* sums,
-                      int64_t sum_stride) {
+void few_rows_columns(const float* x, int64_t rows, const T* b, int64_t line_stride, int64_t depth, bool first,
+                      bool last, float* state, float* sums, int64_t sum_stride) {
+  const auto block = [&](auto r_count, int64_t r) {
+    few_rows_block<decltype(r_count)::value, C>(x + r * depth, b, line_stride, depth, first, last, state + r * C * 8,
+                                                sums + r * sum_stride, sum_stride);
+  };
   int64_t r = 0;
-  for (; r + 4 <= rows; r += 4)
-    few_rows_block<4, C>(x + r * depth, b, line_stride, depth, sums + r * sum_stride, sum_stride);
+  for (; r + 4 <= rows; r += 4) block(std::integral_constant<int, 4>(), r);
   switch (rows - r) {
     case 3:
-      return few_rows_block<3, C>(x + r * depth, b, line_stride, depth, sums + r * sum_stride, sum_stride);
+      return block(std::integral_constant<int, 3>(), r);
     case 2:
-      return few_rows_block<2, C>(x + r * depth, b, line_stride, depth, sums + r * sum_stride, sum_stride);
+      return block(std::integral_constant<int, 2>(), r);
     case 1:
-      return few_rows_block<1, C>(x + r * depth, b, line_stride, depth, sums + r * sum_stride, sum_stride);
+      return block(std::integral_constant<int, 1>(), r);
     default:
       return;
   }
@@ -273,20 +284,25 @@ void few_rows_columns(const float* x, int64_t rows, const T* b, int64_t line_str
 // The sums of a tile of a few rows whose operands both run along the depth
 // (a prompt's rows by a layer's weights [N, K]), read straight from memory:
 // the weights stream through once, converted in registers, and a's rows,
-// converted once per tile, stay in the cache.
+// converted once per tile (a block of the depth at a time, for depths beyond
+// a layer's), stay in the cache.
 template <typename T>
 void few_rows_sums(const matrix_product& p, const T* a, const T* b, int64_t rows, int64_t columns, float* sums) {
-  float* x = scratch<float>::of(1, size_t(rows * p.depth));
-  for (int64_t r = 0; r < rows; ++r) {
-    if constexpr (std::is_same<T, float>::value)
-      std::memcpy(x + r * p.depth, a + r * p.a.row_stride, size_t(p.depth) * sizeof(float));
-    else
-      widen(a + r * p.a.row_stride, x + r * p.depth, p.depth);
+  const int64_t block = std::min(p.depth, few_rows_depth_block);
+  float* x = scratch<float>::of(1, size_t(rows * block));
+  float* state = scratch<float>::of(2, size_t(rows * columns * 8));  // eight lanes a sum
+  for (int64_t k0 = 0; k0 < p.depth; k0 += block) {
+    const int64_t depth = std::min(block, p.depth - k0);
+    const bool first = k0 == 0, last = k0 + depth == p.depth;
+    for (int64_t r = 0; r < rows; ++r) widen(a + r * p.a.row_stride + k0, x + r * depth, depth);
+    int64_t c = 0;
+    for (; c + 2 <= columns; c += 2)
+      few_rows_columns<2>(x, rows, b + c * p.b.column_stride + k0, p.b.column_stride, depth, first, last,
+                          state + c * rows * 8, sums + c, columns);
+    if (c < columns)
+      few_rows_columns<1>(x, rows, b + c * p.b.column_stride + k0, p.b.column_stride, depth, first, last,
+                          state + c * rows * 8, sums + c, columns);
   }
-  int64_t c = 0;
-  for (; c + 2 <= columns; c += 2)
-    few_rows_columns<2>(x, rows, b + c * p.b.column_stride, p.b.column_stride, p.depth, sums + c, columns);
-  if (c < columns) few_rows_columns<1>(x, rows, b + c * p.b.column_stride, p.b.column_stride, p.depth, sums + c, columns);
 }
 
 template <typename T>
