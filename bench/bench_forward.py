@@ -66,15 +66,19 @@ def time_forward(k, n, dtype, repeats):
     return median_seconds(*forward_call(k, n, dtype), repeats)
 
 
-def interleaved_medians(calls, repeats, rounds=5):
+def interleaved_medians(calls, repeats, rounds=5, settle_each_turn=False):
     """Median seconds of each (call, copies) of `calls`, timed in turns of a few calls each,
-    so that a slow spell of this shared machine falls on every figure alike."""
+    so that a slow spell of this shared machine falls on every figure alike. With
+    `settle_each_turn`, each turn starts once the process is idle: the framework's CPU calls
+    leave its threads spinning, on the cores that the device's next calls need."""
     for call, copies in calls:
         warm_up(call, copies)
     per_turn = -(-repeats // rounds)
     times = [[] for _ in calls]
     for turn in range(rounds):
         for (call, copies), spent in zip(calls, times):
+            if settle_each_turn:
+                settle()
             for i in range(per_turn):
                 operand = copies[(turn * per_turn + i) % len(copies)]
                 start = time.perf_counter()
@@ -90,8 +94,8 @@ def time_cpu_linear(k, n, repeats, dtype=torch.float32):
 
 
 def multi_row_calls(m, k, n):
-    """Half forward of m rows (the framework's linear through single precision on the device)
-    and the framework's fp32 linear on the CPU, each with its weight copies [N, K]."""
+    """Half forward of m rows (the framework's linear: the device's matrix product) and the
+    framework's fp32 linear on the CPU, each with its weight copies [N, K]."""
     x = torch.randn(m, k).half().to("xpu")
     copies = pool_of(lambda: torch.randn(n, k).half().to("xpu"), n * k * 2)
 
@@ -160,18 +164,19 @@ def main():
     for n, seconds in zip(sizes, medians):
         print(f"  N = {n:>6}: {seconds * 1e3:8.3f} ms, {seconds / (n * 4096 * 2) * 1e12:7.1f} ps/byte")
 
-    # In turns: forward converts on threads that sleep once done and both matrix products run
-    # on the same BLAS threads, so neither call leaves threads spinning against the other,
-    # and a slow spell of the machine falls on both figures alike.
+    # In turns, so that a slow spell of the machine falls on both figures alike; the read
+    # limit is that of the half weights.
     print("\nmulti-row forward in half against the fp32 linear on the CPU (timed in turns):")
-    print(f"{'M':>4} {'K':>6} {'N':>6} {'forward ms':>11} {'fp32 linear ms':>15} {'fwd/linear':>11}")
+    print(f"{'M':>4} {'K':>6} {'N':>6} {'forward ms':>11} {'fp32 linear ms':>15} {'read limit ms':>14} "
+          f"{'fwd/linear':>11} {'fwd/limit':>10}")
     for m in (8, 128):
         for k, n in shapes:
             half, single = multi_row_calls(m, k, n)
-            forward, linear = interleaved_medians([half, single], repeats)
+            forward, linear = interleaved_medians([half, single], repeats, settle_each_turn=True)
             del half, single
-            print(f"{m:>4} {k:>6} {n:>6} {forward * 1e3:>11.3f} {linear * 1e3:>15.3f} "
-                  f"{forward / linear:>11.2f}")
+            limit = limits[weight_bytes(k, n, torch.float16)]
+            print(f"{m:>4} {k:>6} {n:>6} {forward * 1e3:>11.3f} {linear * 1e3:>15.3f} {limit * 1e3:>14.3f} "
+                  f"{forward / linear:>11.2f} {forward / limit:>10.2f}")
 
 
 if __name__ == "__main__":
