@@ -133,6 +133,17 @@ def as_xpu_view(t):
     return base.to("xpu").as_strided(t.shape, t.stride(), t.storage_offset())
 
 
+@pytest.mark.parametrize("dtype", TYPES, ids=str)
+@pytest.mark.parametrize("weights", [lambda d: values(0, 5, dtype=d), lambda d: transposed(0, 5, dtype=d)],
+                         ids=["b [K, N]", "weights [N, K]"])
+def test_a_product_of_no_terms_is_zero_whatever_ran_before(weights, dtype):
+    before = torch.mm(values(2, 64, dtype=dtype).to("xpu"), values(64, 5, dtype=dtype).to("xpu"))
+    assert bool((before != 0).any())
+    empty_weights = weights(dtype)
+    result = torch.mm(values(2, 0, dtype=dtype).to("xpu"), as_xpu_view(empty_weights))
+    assert torch.equal(result.cpu(), torch.zeros(2, 5, dtype=dtype))
+
+
 def test_in_place_and_out_return_the_tensors_they_wrote():
     a, b = values(130, 300, dtype=torch.float16).to("xpu"), values(300, 90, dtype=torch.float16).to("xpu")
     out = torch.empty(130, 90, dtype=torch.float16, device="xpu")

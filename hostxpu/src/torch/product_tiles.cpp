@@ -190,7 +190,6 @@ void blas_sums(const matrix_product& p, const tiling& t, const T* a, const T* b,
                P* sums) {
   P* a_panel = scratch<P>::of(1, size_t(rows * t.panel_depth));
   P* b_panel = scratch<P>::of(2, size_t(columns * t.panel_depth));
-  if (p.depth == 0) std::fill(sums, sums + rows * columns, P(0));
   for (int64_t k0 = 0; k0 < p.depth; k0 += t.panel_depth) {
     const int64_t depth = std::min(t.panel_depth, p.depth - k0);
     // BLAS's A is b's part (columns x depth), its B is a's (depth x rows).
@@ -318,7 +317,9 @@ void compute_tile_of(const matrix_product& p, const tiling& t, int64_t tile) {
   const T* b = static_cast<const T*>(p.b.data) + batch * p.b.batch_stride + column0 * p.b.column_stride;
 
   P* sums = scratch<P>::of(0, size_t(rows * columns));
-  if constexpr (std::is_same<P, float>::value) {
+  if (p.depth == 0) {  // a sum of no terms
+    std::fill(sums, sums + rows * columns, P(0));
+  } else if constexpr (std::is_same<P, float>::value) {
     if (t.few_rows)
       few_rows_sums(p, a, b, rows, columns, sums);
     else
