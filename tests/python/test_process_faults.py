@@ -407,19 +407,35 @@ def test_the_failures_of_threads_that_ended_reach_no_later_thread(run_script, fa
         result.stdout[-2000:] + result.stderr[-3000:]
 
 
-# One thread's failed launches on two streams: one wait for the whole device
-# raises both, and the next raises nothing.
-def test_a_device_wide_wait_raises_the_failures_of_every_stream(run_script):
-    result = run_script("""
+# One thread's failed launches on several streams: one wait for the whole
+# device raises them as one error, which names the first, counts the others
+# and names the next (a stream's own failures in launch order, streams in
+# order); the next wait raises nothing.
+DEVICE_WIDE_FAILURES = {  # failed launches per stream -> what the error says after the first
+    "one on each of two streams": ([["first"], ["second"]],
+                                   "(and 1 more failed launch: hostxpu: kernel"),
+    "two on one stream and one on another": ([["first", "second"], ["third"]],
+                                             "(and 2 more failed launches, the next: hostxpu: kernel"),
+}
+
+
+@pytest.mark.parametrize("case", DEVICE_WIDE_FAILURES)
+def test_a_device_wide_wait_raises_the_failures_of_every_stream(run_script, case):
+    per_stream, count = DEVICE_WIDE_FAILURES[case]
+    result = run_script(f"""
         for wait in (hostxpu.synchronize, lambda: torch.ones(4, device="xpu").cpu()):
-            for name in ("first", "second"):
+            for names in {per_stream!r}:
                 with hostxpu.stream(hostxpu.Stream()):
-                    _testing.fail_(torch.empty(64, device="xpu"), f"{name} stream's launch failed")
+                    for name in names:
+                        _testing.fail_(torch.empty(64, device="xpu"), f"{{name}} launch failed")
             try:
                 wait()
                 raise AssertionError("the wait raised nothing")
             except RuntimeError as e:
-                assert "first stream's launch failed" in str(e) and "second stream's" in str(e), e
+                text = str(e)
+                assert text.count("could not run") == 2, text
+                assert text.index("first launch failed") < text.index({count!r}) \
+                    < text.index("second launch failed"), text
             wait()
         check_a_later_call()
     """)

@@ -56,9 +56,8 @@ void queue_errors::forget_ended() {
                 unseen_.end());
 }
 
-void queue_errors::raise_slowly(uint64_t command, const launch_failure* own) {
+void queue_errors::gather_slowly(uint64_t command, const launch_failure* own, std::vector<runtime_error>& raised) {
   const std::shared_ptr<submitting_thread>& me = this_submitting_thread();
-  std::vector<runtime_error> raised;
   bool own_raised = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -76,7 +75,6 @@ void queue_errors::raise_slowly(uint64_t command, const launch_failure* own) {
   }
   // The event's own command is the last one the wait covers.
   if (own != nullptr && !own_raised) raised.push_back(own->error);
-  if (!raised.empty()) throw raised_together(raised);
 }
 
 }  // namespace detail

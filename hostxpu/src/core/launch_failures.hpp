@@ -28,6 +28,8 @@
 
 namespace sycl {
 inline namespace _V1 {
+class queue;
+
 namespace detail {
 
 // A thread that submits commands, as the failures of its launches know it.
@@ -44,10 +46,16 @@ struct launch_failure {
   runtime_error error;  // each wait raises a copy: threads share no exception object
 };
 
-// What one wait raises for several failures (in command order): one error,
-// with the first one's code and message, which counts the others and quotes
-// the next.
+// What one wait raises for several failures (in command order, queue by
+// queue): one error, with the first one's code and message, which counts the
+// others and quotes the next.
 runtime_error raised_together(const std::vector<runtime_error>& errors);
+
+// The end of a wait that gathered `raised` (each a single launch's failure):
+// throws them together, if there are any.
+inline void raise_gathered(const std::vector<runtime_error>& raised) {
+  if (!raised.empty()) throw raised_together(raised);
+}
 
 // The failures of one queue's commands that their submitters have not seen.
 class queue_errors {
@@ -57,9 +65,10 @@ class queue_errors {
                                                runtime_error error);
 
   // For a wait of the calling thread that covers the commands up to
-  // `command`; `own` is the failure of the event waited for, if any.
-  void raise_for_wait(uint64_t command, const launch_failure* own) {
-    if (kept_.load(std::memory_order_acquire) != 0 || own != nullptr) raise_slowly(command, own);
+  // `command`: adds to `raised` the failures that the wait raises, and
+  // forgets them; `own` is the failure of the event waited for, if any.
+  void gather_for_wait(uint64_t command, const launch_failure* own, std::vector<runtime_error>& raised) {
+    if (kept_.load(std::memory_order_acquire) != 0 || own != nullptr) gather_slowly(command, own, raised);
   }
 
  private:
@@ -67,7 +76,7 @@ class queue_errors {
   // oldest goes, raised only by its event from then on.
   static constexpr size_t most_kept_per_thread = 256;
 
-  void raise_slowly(uint64_t command, const launch_failure* own);
+  void gather_slowly(uint64_t command, const launch_failure* own, std::vector<runtime_error>& raised);
   // Under the lock: failures whose submitter has ended go.
   void forget_ended();
 
@@ -75,6 +84,10 @@ class queue_errors {
   std::atomic<size_t> kept_{0};
   std::deque<std::shared_ptr<const launch_failure>> unseen_;  // in command order
 };
+
+// A wait for `q` that gathers into `raised` what queue::wait() would raise,
+// for a wait that covers several queues (a device's) and raises once.
+void wait_gathering(const queue& q, std::vector<runtime_error>& raised);
 
 }  // namespace detail
 }  // namespace _V1

@@ -178,8 +178,14 @@ event queue::enqueue(handler& h) {
   return impl_->push(std::move(launch));
 }
 
+void detail::wait_gathering(const queue& q, std::vector<runtime_error>& raised) {
+  q.ext_oneapi_get_last_event().impl()->wait_gathering(false, raised);
+}
+
 void queue::wait() {
-  if (const std::shared_ptr<detail::event_impl> last = impl_->last_event()) last->wait(false);
+  std::vector<runtime_error> raised;
+  detail::wait_gathering(*this, raised);
+  detail::raise_gathered(raised);
 }
 
 event queue::ext_oneapi_get_last_event() const {
