@@ -19,6 +19,8 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include "hostxpu/src/core/testing_hooks.hpp"
+
 namespace {
 
 using sycl::ext::intel::esimd::barrier;
@@ -177,17 +179,27 @@ TEST(QueueErrors, AWaitRaisesItsThreadsOwnFailurePastAnotherThreadsEarlierOne) {
 }
 
 // A thread that submitted failing launches and ended without waiting: its
-// failures reach no other thread's wait, and the queue keeps nothing of them.
+// failures reach no other thread's wait, and from the next wait on the queue
+// keeps nothing of them (the test build counts what it keeps); their events
+// still raise them.
 TEST(QueueErrors, OfAThreadThatEndedWithoutWaitingReachNoOtherThread) {
   sycl::queue q;
   std::vector<sycl::event> failed;
+  size_t kept_before_the_end = 0;
   std::thread([&] {
     for (int i = 0; i < 3; ++i) failed.push_back(launch_failing_with(q, "an ended thread's launch failed"));
     for (const sycl::event& e : failed)
       while (!e.is_complete()) std::this_thread::yield();
+#if defined(HOSTXPU_TESTING)
+    kept_before_the_end = hostxpu::testing::kept_failures(q);
+#endif
   }).join();
   for (int t = 0; t < 40; ++t) EXPECT_EQ(in_another_thread([&] { return raised_by([&] { q.wait(); }); }), "") << t;
   EXPECT_EQ(raised_by([&] { q.wait(); }), "");
+#if defined(HOSTXPU_TESTING)
+  EXPECT_EQ(kept_before_the_end, 3u);
+  EXPECT_EQ(hostxpu::testing::kept_failures(q), 0u);
+#endif
   for (const sycl::event& e : failed) EXPECT_THROW(e.wait(), sycl::runtime_error);
 }
 

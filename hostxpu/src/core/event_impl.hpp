@@ -73,6 +73,7 @@ class event_impl final : public hostxpu::detail::launch_observer {
   uint64_t start_ns() const { return start_ns_.load(); }
   uint64_t end_ns() const { return end_ns_.load(); }
   const std::string& kernel_name() const { return kernel_name_; }
+  const std::shared_ptr<queue_errors>& errors() const { return errors_; }
 
  private:
   const std::string kernel_name_;

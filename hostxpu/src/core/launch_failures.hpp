@@ -71,6 +71,9 @@ class queue_errors {
     if (kept_.load(std::memory_order_acquire) != 0 || own != nullptr) gather_slowly(command, own, raised);
   }
 
+  // How many it keeps, for the tests.
+  size_t kept() const { return kept_.load(std::memory_order_acquire); }
+
  private:
   // A thread that never waits keeps no more than these on one queue: its
   // oldest goes, raised only by its event from then on.
