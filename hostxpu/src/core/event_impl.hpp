@@ -35,7 +35,7 @@ class event_impl final : public hostxpu::detail::launch_observer {
 
   bool is_complete() const { return complete_.load(); }
   // The queue's thread, before the command completes.
-  void set_failure(std::shared_ptr<const launch_failure> failure) { failure_ = std::move(failure); }
+  void set_failure(std::shared_ptr<const runtime_error> failure) noexcept { failure_ = std::move(failure); }
 
   // Raises what launch_failures.hpp says: this command's failure, if any,
   // and those of the commands up to it that this thread submitted and has
@@ -79,7 +79,7 @@ class event_impl final : public hostxpu::detail::launch_observer {
   const std::string kernel_name_;
   const std::shared_ptr<queue_errors> errors_;  // null for an event without a queue
   const uint64_t command_;
-  std::shared_ptr<const launch_failure> failure_;
+  std::shared_ptr<const runtime_error> failure_;
   std::atomic<uint64_t> start_ns_{0};
   std::atomic<uint64_t> end_ns_{0};
   std::atomic<bool> complete_{false};
