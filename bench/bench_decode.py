@@ -319,8 +319,12 @@ def main():
         same = tokens[name] == tokens.get("cpu float32", tokens[name])
         print(f"{name:>13} {rates[name]:>9.1f} {step * 1e3:>8.2f} {first * 1e3:>9.2f} {first / step:>11.2f} "
               f"{statistics.median(prompts[name]) * 1e3:>10.1f} {str(same):>23}")
-    if "cpu bfloat16" in rates:
-        print(f"xpu half / cpu bfloat16 tokens per second: {rates['xpu half'] / rates['cpu bfloat16']:.2f}")
+    # Against each CPU variant: bfloat16 is the slower one on a CPU without a fast bfloat16 path,
+    # where only the ratio against the faster one says what xpu gains.
+    cpu_rates = {name: rate for name, rate in rates.items() if name.startswith("cpu ")}
+    for name, rate in cpu_rates.items():
+        faster = " (the faster CPU variant of this run)" if rate == max(cpu_rates.values()) else ""
+        print(f"xpu half / {name} tokens per second: {rates['xpu half'] / rate:.2f}{faster}")
     print("tokens:", tokens["xpu half"])
 
     if "breakdown" not in skip:

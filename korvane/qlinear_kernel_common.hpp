@@ -323,9 +323,9 @@ QLINEAR_ALWAYS_INLINE void host_group_partial_sums(const qlinear_kernel_args<T>&
 enum class body_form { device, host };
 
 // On the host, the host form runs the binary16 launches whose groups each run on one thread,
-// by the host platform's rule (hostxpu::launch_spreads_groups): it spreads the items of each
-// group over several threads when a launch has fewer groups than it has threads, and never for
-// more than 16 groups (a single-row call of at most 256 features). There the device form's
+// by the host platform's rule (hostxpu::launch_may_spread_groups): it may spread the items of
+// each group over several threads when a launch has fewer groups than it has threads, and never
+// for more than 16 groups (a single-row call of at most 256 features). There the device form's
 // items run on several threads at once, where the host form would leave the whole group to the
 // thread of its reducer. Float and double weights are two and four times the bytes, and memory
 // binds: there the device form's reads, each item's whole slice at once, kept more of them in
@@ -336,8 +336,8 @@ body_form body_form_for(const sycl::nd_item<1>& item) {
   (void)item;
   return body_form::device;
 #else
-  return is_half_storage<T> && !hostxpu::launch_spreads_groups(item.get_group_range(0)) ? body_form::host
-                                                                                        : body_form::device;
+  return is_half_storage<T> && !hostxpu::launch_may_spread_groups(item.get_group_range(0)) ? body_form::host
+                                                                                            : body_form::device;
 #endif
 }
 

@@ -18,6 +18,7 @@
 #include "../src/core/testing_hooks.hpp"
 #include "../src/torch/framework_threads.hpp"
 #include "hostxpu/half_conversion.hpp"
+#include "stream_type.hpp"
 #include "sycl/sycl.hpp"
 #include "xpu/profiler.hpp"
 #include "xpu/stream.hpp"
@@ -200,6 +201,9 @@ void add_testing_module(pybind11::module_& parent) {
       "A thread of its own holds the lock held across fork() of that name ('launch trace', 'half "
       "signatures', ...) until the next fork() has returned in the parent (or for 300 ms after it "
       "began, if it waits for the lock); returns once the lock is held.");
+  m.def(
+      "kept_failures", [](c10::Stream stream) { return hostxpu::testing::kept_failures(xpu::get_queue_from_stream(stream)); },
+      py::arg("stream"), "How many failed launches the stream's queue keeps for their submitters' waits.");
   m.attr("global_size") = test_global_size;
   m.attr("local_size") = test_local_size;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <hostxpu/executor_threads.hpp>
 #include <hostxpu/profiler.hpp>
@@ -19,6 +20,7 @@
 #include <sycl/sycl.hpp>
 #include <xpu/profiler.hpp>
 
+#include "controlled_allocations.hpp"
 #include "hostxpu/src/core/testing_hooks.hpp"
 
 namespace {
@@ -54,17 +56,23 @@ void launch(sycl::queue& q) {
   q.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(64, 8), [](sycl::nd_item<1>) {}); });
 }
 
-// A launch and a wait, then the executor's thread count.
-outcome use_the_device() {
+outcome outcome_of(const std::function<void()>& use) {
   try {
-    sycl::queue q;
-    launch(q);
-    q.wait();
-    hostxpu::executor_thread_count();
+    use();
     return ran;
   } catch (const sycl::runtime_error& e) {
     return std::string(e.what()).find("forked child") != std::string::npos ? refused : other_error;
   }
+}
+
+// A launch and a wait, then the executor's thread count.
+outcome use_the_device() {
+  return outcome_of([] {
+    sycl::queue q;
+    launch(q);
+    q.wait();
+    hostxpu::executor_thread_count();
+  });
 }
 
 // Warms the runtime up in this process: its threads exist from here on.
@@ -129,20 +137,40 @@ TEST(ForkedChild, IsRefusedASubmitBeforeAnyLock) {
 
 #endif
 
+// A kernel that no other test launches: its name is first made in the test
+// below.
+const auto named_while_forking = [](sycl::nd_item<1>) {};
+
+// Another thread is stopped while it makes a kernel's name (at its allocation)
+// when the process forks: the child's launch of that kernel is refused, not
+// held.
+TEST(ForkedChild, IsRefusedWhileAnotherThreadNamesTheKernel) {
+  start_the_runtime();
+  std::thread naming([] {
+    allocations::hold_next_of_this_thread();
+    sycl::detail::kernel_name_of<std::decay_t<decltype(named_while_forking)>>();
+  });
+  const bool held = allocations::wait_for_held();
+  int got = other_error;
+  if (held)
+    got = in_child([] {
+      return outcome_of([] {
+        sycl::queue q;
+        q.submit([](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(8, 8), named_while_forking); });
+      });
+    });
+  allocations::let_held_go();
+  naming.join();
+  ASSERT_TRUE(held) << "the thread making the name was not stopped";
+  EXPECT_EQ(got, refused) << name_of(got);
+}
+
 // Every way into the device, in a child of a parent that has run work.
 TEST(ForkedChild, IsRefusedEveryUseOfTheDevice) {
   sycl::queue parents;
   launch(parents);
   parents.wait();
   const sycl::event parents_event = parents.ext_oneapi_get_last_event();
-  const auto refused_by = [](const std::function<void()>& use) {
-    try {
-      use();
-      return ran;
-    } catch (const sycl::runtime_error& e) {
-      return std::string(e.what()).find("forked child") != std::string::npos ? refused : other_error;
-    }
-  };
   const std::pair<const char*, std::function<void()>> uses[] = {
       {"a new queue's submit", [] { sycl::queue q; launch(q); }},
       {"the parent's queue's submit", [&] { launch(parents); }},
@@ -152,7 +180,7 @@ TEST(ForkedChild, IsRefusedEveryUseOfTheDevice) {
       {"the executor's thread count", [] { hostxpu::executor_thread_count(); }},
   };
   for (const auto& use : uses) {
-    const int got = in_child([&] { return refused_by(use.second); });
+    const int got = in_child([&] { return outcome_of(use.second); });
     EXPECT_EQ(got, refused) << use.first << ": " << name_of(got);
   }
 }

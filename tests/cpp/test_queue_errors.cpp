@@ -19,6 +19,9 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include "controlled_allocations.hpp"
+#include "hostxpu/src/core/testing_hooks.hpp"
+
 namespace {
 
 using sycl::ext::intel::esimd::barrier;
@@ -177,17 +180,27 @@ TEST(QueueErrors, AWaitRaisesItsThreadsOwnFailurePastAnotherThreadsEarlierOne) {
 }
 
 // A thread that submitted failing launches and ended without waiting: its
-// failures reach no other thread's wait, and the queue keeps nothing of them.
+// failures reach no other thread's wait, and from the next wait on the queue
+// keeps nothing of them (the test build counts what it keeps); their events
+// still raise them.
 TEST(QueueErrors, OfAThreadThatEndedWithoutWaitingReachNoOtherThread) {
   sycl::queue q;
   std::vector<sycl::event> failed;
+  size_t kept_before_the_end = 0;
   std::thread([&] {
     for (int i = 0; i < 3; ++i) failed.push_back(launch_failing_with(q, "an ended thread's launch failed"));
     for (const sycl::event& e : failed)
       while (!e.is_complete()) std::this_thread::yield();
+#if defined(HOSTXPU_TESTING)
+    kept_before_the_end = hostxpu::testing::kept_failures(q);
+#endif
   }).join();
   for (int t = 0; t < 40; ++t) EXPECT_EQ(in_another_thread([&] { return raised_by([&] { q.wait(); }); }), "") << t;
   EXPECT_EQ(raised_by([&] { q.wait(); }), "");
+#if defined(HOSTXPU_TESTING)
+  EXPECT_EQ(kept_before_the_end, 3u);
+  EXPECT_EQ(hostxpu::testing::kept_failures(q), 0u);
+#endif
   for (const sycl::event& e : failed) EXPECT_THROW(e.wait(), sycl::runtime_error);
 }
 
@@ -283,6 +296,67 @@ TEST(QueueErrors, AFailingPartOfASplitGroupFailsTheLaunchWithoutAHang) {
   EXPECT_EQ(items.load(), 64);
 }
 
+// Runs `check` in a fresh process (a death test's), which passes if `check`
+// reports no problems.
+void expect_no_problems_in_a_fresh_process(std::string (*check)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problems = check();
+        std::fprintf(stderr, "%s\n", problems.empty() ? "as expected" : problems.c_str());
+        std::exit(problems.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "as expected");
+}
+
+// A launch fails for want of memory, and no allocation succeeds while the
+// queue's thread records the failure: the process goes on, the submitter's
+// next wait and every wait on the event raise it, and later launches run. In
+// a fresh process (a death test's), which the recording ends if it needs
+// memory, with a time limit.
+std::string failure_recorded_without_memory() {
+  alarm(60);
+  sycl::queue q;
+  std::atomic<int> items{0};
+  launch_counting(q, items);  // the queue's thread and the executor exist
+  q.wait();
+  sycl::event failed = q.submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::nd_range<1>(4, 4), [](sycl::nd_item<1> item) {
+      if (item.get_local_id(0) != 0) return;
+      allocations::failing = true;
+      throw std::bad_alloc();
+    });
+  });
+  while (!failed.is_complete()) std::this_thread::yield();
+  allocations::failing = false;
+  std::string problems;
+  const std::pair<const char*, std::function<void()>> waits[] = {
+      {"the queue's wait", [&] { q.wait(); }},
+      {"the event's wait", [&] { failed.wait(); }},
+      {"the event's next wait", [&] { failed.wait(); }},
+  };
+  for (const auto& [wait, f] : waits) {
+    try {
+      f();
+      problems += std::string(wait) + " raised nothing; ";
+    } catch (const sycl::runtime_error& e) {
+      if (std::string(e.what()).find("could not run") == std::string::npos ||
+          e.get_cl_code() != sycl::detail::out_of_host_memory)
+        problems += std::string(wait) + " raised " + e.what() + "; ";
+    }
+  }
+  items = 0;
+  launch_counting(q, items);
+  q.wait();
+  if (items.load() != 64) problems += "ran " + std::to_string(items.load()) + " of 64 items";
+  alarm(0);
+  return problems;
+}
+
+TEST(QueueErrorsDeathTest, AFailureIsRecordedWithoutMemory) {
+  expect_no_problems_in_a_fresh_process(failure_recorded_without_memory);
+}
+
 // The sanitizers' shadow memory needs more address space than any such limit.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 size_t mapped_bytes() {
@@ -336,14 +410,7 @@ std::string stacks_without_room_then_with_room() {
 }
 
 TEST(QueueErrorsDeathTest, StacksThatCannotBeMappedFailTheLaunchUntilThereIsRoom) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string problems = stacks_without_room_then_with_room();
-        std::fprintf(stderr, "%s\n", problems.empty() ? "as expected" : problems.c_str());
-        std::exit(problems.empty() ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "as expected");
+  expect_no_problems_in_a_fresh_process(stacks_without_room_then_with_room);
 }
 #endif
 

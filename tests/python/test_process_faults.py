@@ -336,10 +336,12 @@ def test_every_thread_learns_that_its_own_launch_failed_whichever_thread_waited_
 # Eight threads on streams of their own each launch one kernel whose launch
 # fails: a one-group forward call while the address space has no room for
 # work-item stacks, or a test kernel that throws. Four read their result (a
-# wait for the whole device); four end without waiting. The main thread waits
-# for every launch to end by polling, which raises nothing. Then 40 new
-# threads, one after another, each compute on the device and read the
-# result: none of them learns of the earlier threads' failures.
+# wait for the whole device); four end without waiting, their failures kept
+# by their streams. The main thread waits for every launch to end by polling,
+# which raises nothing, and for the threads to be gone from the process. Then
+# 40 new threads, one after another, each compute on the device and read the
+# result: none of them learns of the earlier threads' failures, and the
+# streams keep none of them.
 ENDED_SUBMITTERS_SCRIPT = """
 import resource, threading, time
 threads = 8
@@ -349,9 +351,10 @@ on_device = [(torch.from_numpy(x).reshape(1, -1).to("xpu"), feature_blocked(torc
              for x, w in operands]
 streams = streams_without_stacks(threads)
 start = threading.Barrier(threads + 1)
-raised = {}
+raised, kept_by_the_living, thread_ids = {}, {}, {}
 
 def launch_of(t):
+    thread_ids[t] = threading.get_native_id()
     start.wait()
     with hostxpu.stream(streams[t]):
         if stacks:
@@ -365,6 +368,10 @@ def launch_of(t):
                 raised[t] = ""
             except RuntimeError as e:
                 raised[t] = str(e)
+        else:
+            while not streams[t].query():
+                time.sleep(0.001)
+            kept_by_the_living[t] = _testing.kept_failures(streams[t])
 
 running = [threading.Thread(target=launch_of, args=(t,)) for t in range(threads)]
 for r in running:
@@ -382,6 +389,11 @@ for t, text in raised.items():
     assert "could not run" in text, (t, text)
     assert stacks or f"launch of thread {t} failed" in text, (t, text)
 print("submitters raised theirs", flush=True)
+assert all(kept > 0 for kept in kept_by_the_living.values()), kept_by_the_living
+# Gone from the process: their thread-local state has ended with them.
+while any(os.path.exists(f"/proc/self/task/{tid}") for tid in thread_ids.values()):
+    assert time.monotonic() < deadline, "the threads did not end"
+    time.sleep(0.01)
 
 later = []
 def compute():
@@ -395,6 +407,7 @@ for _ in range(40):
     thread.start()
     thread.join()
 assert later == [""] * 40, [text for text in later if text][:2]
+assert [_testing.kept_failures(s) for s in streams] == [0] * threads
 hostxpu.synchronize()
 check_a_later_call()
 """
@@ -407,19 +420,35 @@ def test_the_failures_of_threads_that_ended_reach_no_later_thread(run_script, fa
         result.stdout[-2000:] + result.stderr[-3000:]
 
 
-# One thread's failed launches on two streams: one wait for the whole device
-# raises both, and the next raises nothing.
-def test_a_device_wide_wait_raises_the_failures_of_every_stream(run_script):
-    result = run_script("""
+# One thread's failed launches on several streams: one wait for the whole
+# device raises them as one error, which names the first, counts the others
+# and names the next (a stream's own failures in launch order, streams in
+# order); the next wait raises nothing.
+DEVICE_WIDE_FAILURES = {  # failed launches per stream -> what the error says after the first
+    "one on each of two streams": ([["first"], ["second"]],
+                                   "(and 1 more failed launch: hostxpu: kernel"),
+    "two on one stream and one on another": ([["first", "second"], ["third"]],
+                                             "(and 2 more failed launches, the next: hostxpu: kernel"),
+}
+
+
+@pytest.mark.parametrize("case", DEVICE_WIDE_FAILURES)
+def test_a_device_wide_wait_raises_the_failures_of_every_stream(run_script, case):
+    per_stream, count = DEVICE_WIDE_FAILURES[case]
+    result = run_script(f"""
         for wait in (hostxpu.synchronize, lambda: torch.ones(4, device="xpu").cpu()):
-            for name in ("first", "second"):
+            for names in {per_stream!r}:
                 with hostxpu.stream(hostxpu.Stream()):
-                    _testing.fail_(torch.empty(64, device="xpu"), f"{name} stream's launch failed")
+                    for name in names:
+                        _testing.fail_(torch.empty(64, device="xpu"), f"{{name}} launch failed")
             try:
                 wait()
                 raise AssertionError("the wait raised nothing")
             except RuntimeError as e:
-                assert "first stream's launch failed" in str(e) and "second stream's" in str(e), e
+                text = str(e)
+                assert text.count("could not run") == 2, text
+                assert text.index("first launch failed") < text.index({count!r}) \
+                    < text.index("second launch failed"), text
             wait()
         check_a_later_call()
     """)

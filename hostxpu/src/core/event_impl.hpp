@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "forked_child.hpp"
 #include "launch_failures.hpp"
@@ -34,7 +35,7 @@ class event_impl final : public hostxpu::detail::launch_observer {
 
   bool is_complete() const { return complete_.load(); }
   // The queue's thread, before the command completes.
-  void set_failure(std::shared_ptr<const launch_failure> failure) { failure_ = std::move(failure); }
+  void set_failure(std::shared_ptr<const runtime_error> failure) noexcept { failure_ = std::move(failure); }
 
   // Raises what launch_failures.hpp says: this command's failure, if any,
   // and those of the commands up to it that this thread submitted and has
@@ -42,6 +43,12 @@ class event_impl final : public hostxpu::detail::launch_observer {
   // event and raises only the latter. While the command's launch runs, the
   // waiting thread runs groups of it.
   void wait(bool on_the_event = true) {
+    std::vector<runtime_error> raised;
+    wait_gathering(on_the_event, raised);
+    raise_gathered(raised);
+  }
+  // The same wait, which adds what it would raise to `raised`.
+  void wait_gathering(bool on_the_event, std::vector<runtime_error>& raised) {
     hostxpu::detail::check_not_forked_child();  // no thread would complete it; before any lock
     if (!complete_.load()) {
       uint64_t helped = 0;
@@ -55,7 +62,7 @@ class event_impl final : public hostxpu::detail::launch_observer {
           hostxpu::detail::spin::event_wait, hostxpu::detail::spin::event_wait_yielding);
     }
     // Written before complete_ was set, and never again.
-    if (errors_) errors_->raise_for_wait(command_, on_the_event ? failure_.get() : nullptr);
+    if (errors_) errors_->gather_for_wait(command_, on_the_event ? failure_.get() : nullptr, raised);
   }
   // The queue's thread: the command's launch runs now (or, with 0, has ended).
   // A waiter that went to sleep before is woken to help.
@@ -66,12 +73,13 @@ class event_impl final : public hostxpu::detail::launch_observer {
   uint64_t start_ns() const { return start_ns_.load(); }
   uint64_t end_ns() const { return end_ns_.load(); }
   const std::string& kernel_name() const { return kernel_name_; }
+  const std::shared_ptr<queue_errors>& errors() const { return errors_; }
 
  private:
   const std::string kernel_name_;
   const std::shared_ptr<queue_errors> errors_;  // null for an event without a queue
   const uint64_t command_;
-  std::shared_ptr<const launch_failure> failure_;
+  std::shared_ptr<const runtime_error> failure_;
   std::atomic<uint64_t> start_ns_{0};
   std::atomic<uint64_t> end_ns_{0};
   std::atomic<bool> complete_{false};

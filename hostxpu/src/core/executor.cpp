@@ -34,7 +34,6 @@ namespace {
 // A launch of fewer groups than threads splits each group into chunks of
 // consecutive items, which any thread may claim (see shared_group.hpp): a
 // thread joins a group by claiming one of its chunks.
-constexpr size_t most_shared_groups = most_spread_groups;
 constexpr size_t fewest_items_per_chunk = 8;
 
 std::atomic<uint64_t> launches{0};  // numbered from 1
@@ -55,7 +54,7 @@ struct job {
 
   // A split launch: set before it is published.
   bool split = false;
-  shared_group shared[most_shared_groups];
+  shared_group shared[most_spread_groups];
 
   void fail(std::exception_ptr e) noexcept {
     if (!failed.exchange(true)) error = std::move(e);
@@ -165,7 +164,7 @@ int64_t steady_now_ns() {
 struct job_slot {
   std::atomic<job*> current{nullptr};
   std::atomic<unsigned> users{0};
-  // Shared local memory of the groups of a split launch, most_shared_groups
+  // Shared local memory of the groups of a split launch, most_spread_groups
   // areas; mapped at the slot's first such launch.
   struct free_deleter {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
@@ -245,7 +244,7 @@ class thread_pool {
   // How many chunks each group of a launch of fewer groups than threads is
   // split into: about one for each thread, of a few items at least.
   size_t chunks_per_group(const job& j) const {
-    if (!spreads_groups(j.groups, threads())) return 1;
+    if (!may_spread_groups(j.groups, threads())) return 1;
     return std::min((threads() + j.groups - 1) / j.groups, j.local_size / fewest_items_per_chunk);
   }
 
@@ -254,7 +253,7 @@ class thread_pool {
   static void prepare_split(job& j, job_slot& slot, size_t chunks) {
     if (!slot.shared_slm) {
       slot.shared_slm.reset(static_cast<unsigned char*>(
-          std::aligned_alloc(64, most_shared_groups * sycl::detail::max_slm_bytes)));
+          std::aligned_alloc(64, most_spread_groups * sycl::detail::max_slm_bytes)));
       if (!slot.shared_slm) return;
     }
     for (size_t g = 0; g < j.groups; ++g) {

@@ -30,53 +30,63 @@ runtime_error raised_together(const std::vector<runtime_error>& errors) {
                        errors.front().get_cl_code());
 }
 
-std::shared_ptr<const launch_failure> queue_errors::record(uint64_t command,
-                                                           std::shared_ptr<const submitting_thread> submitter,
-                                                           runtime_error error) {
-  auto failure = std::make_shared<const launch_failure>(launch_failure{command, std::move(submitter), std::move(error)});
+const std::shared_ptr<const runtime_error>& failure_without_memory() {
+  // Never destroyed: a queue's thread may still record failures at exit.
+  static const auto* const error = new std::shared_ptr<const runtime_error>(std::make_shared<const runtime_error>(
+      "hostxpu: a kernel could not run, and memory was too short to say which or why", out_of_host_memory));
+  return *error;
+}
+
+namespace {
+// Made at load, like every static that a queue's thread may need.
+const bool failure_without_memory_made = [] {
+  failure_without_memory();
+  return true;
+}();
+}  // namespace
+
+void queue_errors::record(failure_slot& slot, uint64_t command, std::shared_ptr<const submitting_thread> submitter,
+                          std::shared_ptr<const runtime_error> error) noexcept {
+  launch_failure& failure = slot.front();
+  failure.command = command;
+  failure.submitter = std::move(submitter);
+  failure.error = std::move(error);
   std::lock_guard<std::mutex> lock(mutex_);
   forget_ended();
-  if (!failure->submitter->ended.load(std::memory_order_acquire)) {
-    const auto of_submitter = [&](const std::shared_ptr<const launch_failure>& f) {
-      return f->submitter == failure->submitter;
-    };
+  if (failure.submitter->ended.load(std::memory_order_acquire)) {
+    slot.clear();
+  } else {
+    const auto of_submitter = [&](const launch_failure& f) { return f.submitter == failure.submitter; };
     if (size_t(std::count_if(unseen_.begin(), unseen_.end(), of_submitter)) == most_kept_per_thread)
       unseen_.erase(std::find_if(unseen_.begin(), unseen_.end(), of_submitter));
-    unseen_.push_back(failure);
+    unseen_.splice(unseen_.end(), slot);
   }
   kept_.store(unseen_.size(), std::memory_order_release);
-  return failure;
 }
 
 void queue_errors::forget_ended() {
-  unseen_.erase(std::remove_if(unseen_.begin(), unseen_.end(),
-                               [](const std::shared_ptr<const launch_failure>& f) {
-                                 return f->submitter->ended.load(std::memory_order_acquire);
-                               }),
-                unseen_.end());
+  unseen_.remove_if([](const launch_failure& f) { return f.submitter->ended.load(std::memory_order_acquire); });
 }
 
-void queue_errors::raise_slowly(uint64_t command, const launch_failure* own) {
+void queue_errors::gather_slowly(uint64_t command, const runtime_error* own, std::vector<runtime_error>& raised) {
   const std::shared_ptr<submitting_thread>& me = this_submitting_thread();
-  std::vector<runtime_error> raised;
   bool own_raised = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     forget_ended();
-    for (auto f = unseen_.begin(); f != unseen_.end() && (*f)->command <= command;) {
-      if ((*f)->submitter != me) {
+    for (auto f = unseen_.begin(); f != unseen_.end() && f->command <= command;) {
+      if (f->submitter != me) {
         ++f;
         continue;
       }
-      own_raised = own_raised || f->get() == own;
-      raised.push_back((*f)->error);
+      // The event's own failure is the one of its command, the last the wait covers.
+      own_raised = own_raised || (own != nullptr && f->command == command);
+      raised.push_back(*f->error);
       f = unseen_.erase(f);
     }
     kept_.store(unseen_.size(), std::memory_order_release);
   }
-  // The event's own command is the last one the wait covers.
-  if (own != nullptr && !own_raised) raised.push_back(own->error);
-  if (!raised.empty()) throw raised_together(raised);
+  if (own != nullptr && !own_raised) raised.push_back(*own);
 }
 
 }  // namespace detail

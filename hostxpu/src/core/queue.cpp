@@ -29,6 +29,7 @@ struct command {
   std::shared_ptr<event_impl> event;
   uint64_t number;
   std::shared_ptr<const submitting_thread> submitter;
+  failure_slot slot;  // a launch's, for its failure
 };
 
 // Shared by the queue and its dispatcher thread, which keeps running the
@@ -39,11 +40,17 @@ struct queue_state {
   std::shared_ptr<event_impl> last_event;
   uint64_t commands = 0;  // numbered so far
   const std::shared_ptr<queue_errors> errors = std::make_shared<queue_errors>();
+  // Given back by the queue's thread after the launches that did not fail,
+  // for later submissions to take: as many as were ever under way at once,
+  // up to most_spare_slots.
+  failure_slot spare_slots;
   bool dispatcher_started = false;
   std::atomic<uint64_t> submitted{0};
   std::atomic<bool> closed{false};
   hostxpu::detail::wait_point wake;
 };
+
+constexpr size_t most_spare_slots = 1024;
 
 // The launch that failed, as the SYCL exception a wait raises. The kernel's
 // SYCL name is what the launch trace holds; its readable form follows.
@@ -62,6 +69,21 @@ runtime_error failure_of_launch(const std::string& kernel) {
   } catch (...) {
     return runtime_error(what + "unknown exception", out_of_resources);
   }
+}
+
+// Called in the handler of the launch's exception. Allocates only for the
+// error's message, and when that fails the one made at load stands in: a
+// launch often fails for want of memory, and an exception out of here would
+// end the process.
+void record_failure(queue_state& state, command& c) noexcept {
+  std::shared_ptr<const runtime_error> error;
+  try {
+    error = std::make_shared<const runtime_error>(failure_of_launch(c.launch->kernel_name));
+  } catch (...) {
+    error = failure_without_memory();
+  }
+  c.event->set_failure(error);
+  state.errors->record(c.slot, c.number, std::move(c.submitter), std::move(error));
 }
 
 // How the runtime fails. A launch runs after submit() has returned, so what
@@ -83,6 +105,7 @@ runtime_error failure_of_launch(const std::string& kernel) {
 // runs on a fiber that cannot hand an exception to its group.
 void dispatch(std::shared_ptr<queue_state> state) {
   std::vector<command> batch;
+  failure_slot spare;  // the slots of the last batch's launches that did not fail
   uint64_t done = 0;
   for (;;) {
     state->wake.wait([&] { return state->submitted.load() != done || state->closed.load(); },
@@ -90,6 +113,8 @@ void dispatch(std::shared_ptr<queue_state> state) {
     {
       std::lock_guard<std::mutex> lock(state->mutex);
       batch.swap(state->pending);
+      state->spare_slots.splice(state->spare_slots.end(), spare);
+      while (state->spare_slots.size() > most_spare_slots) state->spare_slots.pop_back();
       if (batch.empty() && state->closed.load()) return;
     }
     for (command& c : batch) {
@@ -98,12 +123,12 @@ void dispatch(std::shared_ptr<queue_state> state) {
         try {
           hostxpu::detail::run_launch(*c.launch, c.event.get());
         } catch (...) {
-          c.event->set_failure(state->errors->record(c.number, std::move(c.submitter),
-                                                      failure_of_launch(c.launch->kernel_name)));
+          record_failure(*state, c);
         }
       }
       c.launch.reset();  // the kernel object goes before the event completes
       c.event->mark_complete();
+      spare.splice(spare.end(), c.slot);
     }
     done += batch.size();
     batch.clear();
@@ -131,7 +156,8 @@ class queue_impl {
       if (!state_->dispatcher_started) start_dispatcher();
       const uint64_t number = state_->commands + 1;
       ev = std::make_shared<event_impl>(launch ? launch->kernel_name : std::string(), state_->errors, number);
-      state_->pending.push_back(command{std::move(launch), ev, number, submitter});
+      failure_slot slot = launch ? slot_from(state_->spare_slots) : failure_slot();
+      state_->pending.push_back(command{std::move(launch), ev, number, submitter, std::move(slot)});
       state_->commands = number;
       state_->last_event = ev;
     }
@@ -178,8 +204,14 @@ event queue::enqueue(handler& h) {
   return impl_->push(std::move(launch));
 }
 
+void detail::wait_gathering(const queue& q, std::vector<runtime_error>& raised) {
+  q.ext_oneapi_get_last_event().impl()->wait_gathering(false, raised);
+}
+
 void queue::wait() {
-  if (const std::shared_ptr<detail::event_impl> last = impl_->last_event()) last->wait(false);
+  std::vector<runtime_error> raised;
+  detail::wait_gathering(*this, raised);
+  detail::raise_gathered(raised);
 }
 
 event queue::ext_oneapi_get_last_event() const {

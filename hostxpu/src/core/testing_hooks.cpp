@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include "event_impl.hpp"
 #include "forked_child.hpp"
+#include "sycl/queue.hpp"
 
 namespace hostxpu {
 
@@ -112,6 +114,12 @@ bool with_lock_held(const std::string& name, const std::function<void()>& f) {
   std::lock_guard<std::mutex> lock(*held);
   f();
   return true;
+}
+
+size_t kept_failures(const sycl::queue& q) {
+  const sycl::event last = q.ext_oneapi_get_last_event();
+  const std::shared_ptr<sycl::detail::queue_errors>& errors = last.impl()->errors();
+  return errors ? errors->kept() : 0;
 }
 
 }  // namespace testing

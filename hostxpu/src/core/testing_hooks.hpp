@@ -2,8 +2,15 @@
 // whatever its parent was doing. Built with HOSTXPU_TESTING only (the test
 // command turns it on); elsewhere the runtime's calls compile to nothing.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <string>
+
+namespace sycl {
+inline namespace _V1 {
+class queue;
+}
+}  // namespace sycl
 
 namespace hostxpu {
 namespace detail {
@@ -37,6 +44,9 @@ bool hold_lock_across_next_fork(const std::string& name);
 // Runs `f` while the calling thread holds that lock; false if there is none
 // of that name.
 bool with_lock_held(const std::string& name, const std::function<void()>& f);
+
+// How many failed launches the queue keeps for their submitters' waits.
+size_t kept_failures(const sycl::queue& q);
 
 }  // namespace testing
 #endif

@@ -300,7 +300,7 @@ void release_completed_frees() {
 namespace {
 // Made at load, as the locks above: a child forked while another thread made
 // one of them would wait for that thread forever.
-const bool made_at_load = [] {
+const bool allocator_statics_made = [] {
   page_size();
   device_allocator(0);
   guard_pages_enabled();

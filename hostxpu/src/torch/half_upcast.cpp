@@ -227,7 +227,7 @@ scratch_allocator* scratch() {
 
 // Made at load, and their locks held across fork(): a child forked before any
 // thread of the device computes in half whatever its parent was doing.
-const bool made_at_load = [] {
+const bool half_fallback_statics_made = [] {
   hold_across_fork(computed_in_single().mutex(), "half signatures");
   hold_across_fork(scratch_allocator::kept_blocks_mutex(), "half scratch blocks");
   scratch();

@@ -118,23 +118,17 @@ sycl::queue& queue_of(c10::Stream stream) {
   return *q;
 }
 
-// Every queue is waited for, also past one whose wait raised, and what each
-// raised is raised together: one wait of this thread, which sees all of it.
+// Every queue is waited for, and the failures that each one's wait would
+// raise are raised together: one wait of this thread, which sees all of them.
 void wait_device(c10::DeviceIndex device) {
   check_not_forked_child();
   queue_table& table = queues();
-  std::vector<sycl::runtime_error> failures;
+  std::vector<sycl::runtime_error> raised;
   for (int id = 0; id < queues_per_device; ++id) {
     auto& slot = table.by_stream[size_t(device) * queues_per_device + size_t(id)];
-    if (sycl::queue* q = slot.load(std::memory_order_acquire)) {
-      try {
-        q->wait();
-      } catch (const sycl::runtime_error& e) {
-        failures.push_back(e);
-      }
-    }
+    if (sycl::queue* q = slot.load(std::memory_order_acquire)) sycl::detail::wait_gathering(*q, raised);
   }
-  if (!failures.empty()) throw sycl::detail::raised_together(failures);
+  sycl::detail::raise_gathered(raised);
 }
 
 std::vector<sycl::event> last_events_of_all_queues() {

@@ -8,19 +8,21 @@
 namespace hostxpu {
 unsigned executor_thread_count();
 
-// The executor spreads the items of each group of a launch over several of
-// its threads when the launch has fewer groups than it has threads, and at
+// The executor may spread the items of each group of a launch over several
+// of its threads when the launch has fewer groups than it has threads, and at
 // most most_spread_groups of them; otherwise each group runs on one thread.
-// Kernels with a form of their own for groups that run on one thread choose
-// it by this rule.
+// "May": such a launch still runs unsplit when it finds no free slot, when
+// its groups have fewer than 16 items, or when their shared local memory
+// cannot be had. Kernels with a form of their own for groups that run on one
+// thread choose it where this says no.
 constexpr size_t most_spread_groups = 16;
-constexpr bool spreads_groups(size_t groups, unsigned threads) {
+constexpr bool may_spread_groups(size_t groups, unsigned threads) {
   return groups < threads && groups <= most_spread_groups;
 }
 // For a launch on this process's executor; may be asked by every work-item.
-inline bool launch_spreads_groups(size_t groups) {
+inline bool launch_may_spread_groups(size_t groups) {
   if (groups > most_spread_groups) return false;
   static const unsigned threads = executor_thread_count();  // fixed once the executor runs
-  return spreads_groups(groups, threads);
+  return may_spread_groups(groups, threads);
 }
 }  // namespace hostxpu

@@ -55,11 +55,13 @@ class host_kernel final : public host_kernel_base {
   Kernel kernel_;
 };
 
-// SYCL names an unnamed kernel after the type of its function object.
+// SYCL names an unnamed kernel after the type of its function object. Made
+// anew for each launch, which copied it anyway, rather than kept in a static
+// made at the kernel's first launch: a child forked while another thread made
+// that static would wait for it forever at its own first launch of the kernel.
 template <typename Kernel>
-const std::string& kernel_name_of() {
-  static const std::string name = std::string("_ZTS") + typeid(Kernel).name();
-  return name;
+std::string kernel_name_of() {
+  return std::string("_ZTS") + typeid(Kernel).name();
 }
 
 struct kernel_launch {
