@@ -84,10 +84,11 @@ def test_a_failing_operator_gives_the_thread_its_count_back():
     assert torch.cat([torch.ones(2, 3), torch.ones(3, 3)]).shape == (5, 3)
 
 
-@pytest.fixture
-def nesting_operator():
-    """An operator whose CPU kernel, run on a small XPU tensor by the fallback, runs `inner` on
-    the device and records what the policy gave the operator inside it."""
+@pytest.fixture(scope="module")
+def nesting_library():
+    """An operator whose CPU kernel, run on a small XPU tensor by the fallback, runs a call on
+    the device and records what the policy gave the operator inside it. Defined once: this
+    framework version does not take an operator's definition back from a deleted library."""
     library = torch.library.Library("hostxpu_nesting", "DEF")
     library.define("outer(Tensor x) -> Tensor")
     seen = {}
@@ -97,6 +98,12 @@ def nesting_operator():
         return x.clone()
 
     library.impl("outer", kernel, "CPU")
+    yield library, seen
+
+
+@pytest.fixture
+def nesting_operator(nesting_library):
+    _, seen = nesting_library
 
     def run(inner):
         seen["call"] = inner
@@ -105,7 +112,6 @@ def nesting_operator():
 
     yield run
     torch.set_num_threads(TEAM)
-    del library
 
 
 @needs_team
