@@ -1,15 +1,18 @@
-// One tile of a matrix product: its rows of `a` and columns of `b` are taken a
-// depth step at a time into single-precision panels (double for double),
-// converted from half or bfloat16 there, in the worker's cache; the BLAS
-// library's single-threaded sgemm (dgemm) adds each step's product to the
-// tile's sums; the sums are scaled, the input added, and each result rounded
-// once to the element type.
+// One tile of a matrix product. Its rows of `a` and columns of `b` are taken
+// a panel of the depth at a time into single precision (double for double),
+// converted from half or bfloat16 there, in the worker's cache, and the BLAS
+// library's single-threaded sgemm (dgemm) adds each panel's product to the
+// tile's sums. A tile of a few rows over operands laid out along the depth is
+// summed by a loop of our own instead (few_rows_sums). Then the sums are
+// scaled, the input added, and each result rounded once to the element type.
 //
-// Measured here (AMD EPYC, AVX2, OpenBLAS 0.3.21 on one thread, operands in
-// cache): sgemm of 64 x 64 x 64 runs at about 100 GFLOP/s, 128 x 64 x 32 at
-// 108, 512^3 at 116; 8 x 64 x 512 (a prompt of 8 tokens) at 52. So tiles of
-// 64 x 64 lose little to larger ones, and the library's inner loop is as fast
-// as one written here could be.
+// Measured here (AMD EPYC, OpenBLAS 0.3.21 with its Haswell kernels, one
+// thread, operands in cache): sgemm of 64 x 64 x 64 runs at about 100 GFLOP/s,
+// 128 x 64 x 32 at 108, 512^3 at 116, so tiles of 64 x 64 lose little to
+// larger ones. With 8 rows (a prompt of 8 tokens) it reaches 52 GFLOP/s: 8
+// rows by 4096 x 4096 half weights from memory took 0.99 ms through panels,
+// 0.50 ms through few_rows_sums, against a read limit of 0.39 ms for those
+// weights.
 #include "product_tiles.hpp"
 
 #include <c10/util/BFloat16.h>
@@ -18,10 +21,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <type_traits>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "hostxpu/half_conversion.hpp"
 
