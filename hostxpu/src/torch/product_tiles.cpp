@@ -11,8 +11,8 @@
 // 128 x 64 x 32 at 108, 512^3 at 116, so tiles of 64 x 64 lose little to
 // larger ones. With 8 rows (a prompt of 8 tokens) it reaches 52 GFLOP/s: 8
 // rows by 4096 x 4096 half weights from memory took 0.99 ms through panels,
-// 0.50 ms through few_rows_sums, against a read limit of 0.39 ms for those
-// weights.
+// 0.31 to 0.46 ms through few_rows_sums, against a read limit of 0.16 to 0.39
+// ms for those weights (it moves from run to run on this shared machine).
 #include "product_tiles.hpp"
 
 #include <c10/util/BFloat16.h>
@@ -61,8 +61,12 @@ constexpr int64_t kernel_width = 8;
 // second pass over the weights.
 constexpr int64_t few_rows = 8;
 constexpr int64_t few_rows_columns_per_tile = 32;
-// The few rows are converted this much of the depth at a time (a multiple of 8).
-constexpr int64_t few_rows_depth_block = 16384;
+// The few rows are converted this much of the depth at a time (a multiple of
+// 8): 8 rows of it (16 KiB) stay in a core's L1 cache while every column of
+// the tile is summed over it, and the columns' next block is prefetched
+// meanwhile. With the whole depth at once (from L2) 8 rows by 4096 x 4096
+// took 0.53 ms, with blocks of 512 0.46 ms.
+constexpr int64_t few_rows_depth_block = 512;
 
 void gemm(const char* ta, const char* tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb,
           bool accumulate, float* c, int ldc) {
@@ -245,7 +249,8 @@ void few_rows_block(const float* x, const T* b, int64_t line_stride, int64_t dep
     __m256 w[C];
     for (int c = 0; c < C; ++c) w[c] = load8(b + c * line_stride + k);
     for (int r = 0; r < R; ++r) {
-      const __m256 xv = _mm256_loadu_ps(x + r * depth + k);
+      __m256 xv = _mm256_loadu_ps(x + r * depth + k);
+      asm("" : "+x"(xv));  // one load for the C columns, not one each
       for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(xv, w[c], acc[r][c]);
     }
   }
@@ -297,7 +302,15 @@ void few_rows_sums(const matrix_product& p, const T* a, const T* b, int64_t rows
     const int64_t depth = std::min(block, p.depth - k0);
     const bool first = k0 == 0, last = k0 + depth == p.depth;
     for (int64_t r = 0; r < rows; ++r) widen(a + r * p.a.row_stride + k0, x + r * depth, depth);
+    if (!last)  // the columns' next block, while this one is summed
+      prefetch_lines(b + k0 + depth, p.b.column_stride, 1, columns, std::min(block, p.depth - k0 - depth));
+    // Blocks of 4 rows by 3 columns: 12 sums, 3 columns and a row fill the 16
+    // vector registers. On one thread, in cache, 8 rows by 4096 x 4096 took
+    // 2.0 ms so against 2.5 ms with blocks of 4 by 2.
     int64_t c = 0;
+    for (; c + 3 <= columns; c += 3)
+      few_rows_columns<3>(x, rows, b + c * p.b.column_stride + k0, p.b.column_stride, depth, first, last,
+                          state + c * rows * 8, sums + c, columns);
     for (; c + 2 <= columns; c += 2)
       few_rows_columns<2>(x, rows, b + c * p.b.column_stride + k0, p.b.column_stride, depth, first, last,
                           state + c * rows * 8, sums + c, columns);
