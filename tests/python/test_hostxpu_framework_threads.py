@@ -1,5 +1,6 @@
 """Which threads run an operator on XPU tensors: the calling thread alone unless the operator's
-work pays for the framework's team, by its sizes alone, whenever it runs; scopes of operators
+work pays for the framework's team (from 128 Ki elements, or 4 Mi for an operator that only moves
+elements), by its kind and sizes alone, whenever it runs; scopes of operators
 run from within an operator's kernel follow the same rule, and leave the user's own settings."""
 import time
 
@@ -40,8 +41,15 @@ DECODE_STEP = [
     ("a token's row of a 4 Mi embedding table",
      lambda: F.embedding(torch.tensor([3]).to("xpu"), half(1024, 4096)), "aten::index_select", 1),
     ("a token's logits to the host", lambda: half(1, 32000).cpu(), "aten::_copy_from", 1),
-    ("a reduction of 1 Mi elements", lambda: half(MI).sum(), "aten::sum", 1),
-    ("an element-wise operator on 4 Mi elements", lambda: half(4, MI) + 1, "aten::add", TEAM),
+    ("the key cache of 1,023 tokens grown by one",
+     lambda: torch.cat([half(1, 32, 1023, 128), half(1, 32, 1, 128)], 2), "aten::cat", 1),
+    ("silu of a prompt's 8 rows of the MLP", lambda: F.silu(half(8, 11008)), "aten::silu", 1),
+    ("softmax over 4,095 positions of 32 heads", lambda: torch.softmax(half(32, 4095), -1),
+     "aten::_softmax", 1),
+    ("an element-wise operator on 128 Ki elements", lambda: half(128, 1024) * 2, "aten::mul", TEAM),
+    ("a reduction of 1 Mi elements", lambda: half(MI).sum(), "aten::sum", TEAM),
+    ("the key cache of 1,024 tokens grown by one",
+     lambda: torch.cat([half(1, 32, 1024, 128), half(1, 32, 1, 128)], 2), "aten::cat", TEAM),
     ("an 11008 x 4096 layer's weights to the device", lambda: torch.randn(11008, 4096).half().to("xpu"),
      "aten::_copy_from", TEAM),
 ]
@@ -117,7 +125,7 @@ def nesting_operator(nesting_library):
 @needs_team
 def test_an_operator_inside_another_gets_what_the_policy_gives_it(nesting_operator):
     launch()
-    assert nesting_operator(lambda: half(4, MI) + 1) == ("aten::add", TEAM)
+    assert nesting_operator(lambda: half(MI) + 1) == ("aten::add", TEAM)
     assert nesting_operator(lambda: half(1, 4096) * 2) == ("aten::mul", 1)
     assert torch.get_num_threads() == TEAM
 

@@ -6,28 +6,32 @@
 // alone, never from the clock: the framework splits a reduction by its thread
 // count, so a count chosen by when the operator runs would give other bits
 // from run to run. An operator on XPU tensors runs on the calling thread
-// alone unless its work pays for the team's spinning: 4 Mi elements or more.
-// Then it has the team as the framework gives it, and launches in the next
-// 10 ms leave the team's cores to it (leave_cores_until: that moves only the
-// kernels' groups between threads, whose results do not depend on it).
-// Operators on CPU tensors are never touched.
+// alone unless its work pays for the team's spinning: from 128 Ki elements
+// for one that computes, from 4 Mi for one that only moves elements (cat,
+// index_select, copies). Then it has the team as the framework gives it, and
+// launches in the next 10 ms leave the team's cores to it (leave_cores_until:
+// that moves only the kernels' groups between threads, whose results do not
+// depend on it). Operators on CPU tensors are never touched.
 //
 // After each parallel region the team spins for about 8 ms (GNU OpenMP's
 // default of 300,000 pauses) on the cores it used; a kernel thread sharing a
 // core with a spinning thread is descheduled in the middle of its group, and
-// the whole launch waits for that group. A decoding step's operators (vectors
-// of 4,096 or 11,008 elements, the key/value cache's `cat` of up to a few
-// hundred thousand) come between its launches, so they must not wake the team.
+// the whole launch waits for that group. So the operators between a decoding
+// step's launches must not wake the team: its vectors of 4,096 or 11,008
+// elements, a prompt's 8 rows of them (88 Ki), the softmax over contexts of
+// up to 4,095 tokens, and the key/value cache's `cat` of up to 4 Mi elements
+// (a context of 1,024 tokens) all run alone.
 //
 // Measured here (15 cores, 7 framework threads, 14 executor threads):
 // - a decoding step of bench/bench_decode.py took 22-27 ms with the team for
 //   every operator, 16-18 ms with the framework at one thread, and its 15
-//   single-row launches alone 11 ms;
-// - on the CPU in float, one thread against the team: silu 1 ms against
-//   0.2 ms at 1 Mi elements and 4.3 against 1.1 ms at 4 Mi; add 0.22 against
-//   0.04 ms at 1 Mi and 2.9 against 0.19 ms at 4 Mi; cat of 128 Ki elements
-//   0.05 against 0.03 ms. Below 4 Mi elements what the team saves is less
-//   than what its spinning costs the launches after it.
+//   single-row launches alone 11 ms (at commit cc96622);
+// - on the CPU in float, one thread against the team: cat of 128 Ki elements
+//   0.05 against 0.03 ms, so a copy gains little from the team;
+// - bench_decode.py's table of half operators on XPU tensors, alone against
+//   with the team: add of 128 Ki elements 0.42-0.50 against 0.08-0.14 ms,
+//   silu 0.13-0.26 against 0.05-0.09 ms, at 1 Mi add 3.2-4.0 against 0.35-0.62
+//   ms; at 32 Ki the framework does not split the work at all.
 #include "framework_threads.hpp"
 
 #include <ATen/ATen.h>
@@ -51,14 +55,22 @@ namespace {
 // How long the team spins after a parallel region before it sleeps, with a margin.
 constexpr std::chrono::milliseconds team_spins{10};
 
-// From this size on an operator keeps the team.
-constexpr int64_t team_pays_from_elements = int64_t(4) << 20;
+// From these sizes on an operator keeps the team.
+constexpr int64_t team_pays_from_elements = int64_t(128) << 10;
+constexpr int64_t team_pays_for_moves_from = int64_t(4) << 20;
 
 // Made at load: a child forked while another thread made it at first use
 // would wait for it forever.
 const char* const copy_operator = "aten::_copy_from";
 
 // The last operator's name is copied: an operator library may be unloaded.
+// The operators that only move elements.
+bool only_moves(const char* name) {
+  for (const char* mover : {"aten::cat", "aten::index_select", copy_operator})
+    if (std::strcmp(name, mover) == 0) return true;
+  return false;
+}
+
 struct last_operator {
   char name[128] = "";
   int threads = 0;
@@ -133,7 +145,8 @@ framework_threads_scope::framework_threads_scope(const operator_work& work)
     : outermost_(outermost_threads == 0), largest_(work.elements) {
   if (outermost_) outermost_threads = at::get_num_threads();
   const int framework = outermost_threads;
-  used_ = framework > 1 && work.elements < team_pays_from_elements ? 1 : framework;
+  const int64_t pays_from = only_moves(work.name) ? team_pays_for_moves_from : team_pays_from_elements;
+  used_ = framework > 1 && work.elements < pays_from ? 1 : framework;
   note_last(work.name, used_);
   const int current = at::get_num_threads();
   if (used_ != current) {
