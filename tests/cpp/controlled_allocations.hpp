@@ -35,7 +35,8 @@ inline void let_held_go() { let_go = true; }
 
 }  // namespace allocations
 
-// The library's operator delete (free) releases what this returns.
+// Allocated with malloc, so released with free: the deletes below replace the
+// library's too (AddressSanitizer checks that the two match).
 void* operator new(std::size_t size) {
   if (allocations::hold_next) {
     allocations::hold_next = false;
@@ -46,3 +47,6 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
