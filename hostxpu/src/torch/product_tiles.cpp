@@ -79,14 +79,21 @@ void gemm(const char* ta, const char* tb, int m, int n, int k, const double* a, 
   dgemm_(ta, tb, &m, &n, &k, &one, a, &lda, b, &ldb, &beta, c, &ldc);
 }
 
+// Eight consecutive elements as floats.
+inline __m256 load8(const float* from) { return _mm256_loadu_ps(from); }
+inline __m256 load8(const c10::Half* from) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+}
+inline __m256 load8(const c10::BFloat16* from) {
+  const __m256i bits = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(bits, 16));
+}
+
 // One contiguous run of `count` elements into the panel's type.
 void widen(const c10::Half* from, float* to, int64_t count) { widen_half(from, to, size_t(count)); }
 void widen(const c10::BFloat16* from, float* to, int64_t count) {
   int64_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m256i bits = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
-    _mm256_storeu_ps(to + i, _mm256_castsi256_ps(_mm256_slli_epi32(bits, 16)));
-  }
+  for (; i + 8 <= count; i += 8) _mm256_storeu_ps(to + i, load8(from + i));
   for (; i < count; ++i) to[i] = static_cast<float>(from[i]);
 }
 template <typename T>
@@ -213,16 +220,6 @@ void blas_sums(const matrix_product& p, const tiling& t, const T* a, const T* b,
       gemm(bs.transpose, as.transpose, int(columns), int(rows), int(std::min(t.depth, depth - k)),
            bs.data + k * bs.depth_step, bs.ld, as.data + k * as.depth_step, as.ld, k0 + k > 0, sums, int(columns));
   }
-}
-
-// Eight consecutive elements as floats.
-inline __m256 load8(const float* from) { return _mm256_loadu_ps(from); }
-inline __m256 load8(const c10::Half* from) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-}
-inline __m256 load8(const c10::BFloat16* from) {
-  const __m256i bits = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(bits, 16));
 }
 
 // The lanes' sum in a fixed order: (0+4, 1+5, 2+6, 3+7), then pairs of those.
