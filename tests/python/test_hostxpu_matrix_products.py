@@ -1,5 +1,5 @@
-"""The device's own matrix products (mm, addmm, bmm, baddbmm, addmv, mv, dot, and so linear and
-matmul): launches on the current stream, each result within one rounding to its type of a
+"""The device's own matrix products (mm, addmm, bmm, baddbmm, addbmm, addmv, mv, dot, vdot, and so
+linear and matmul): launches on the current stream, each result within one rounding to its type of a
 single-precision sum of the exact product (double: of a double sum), the same bits with any
 number of kernel threads, and the framework's own errors."""
 import pytest
@@ -118,13 +118,199 @@ LAYOUT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("dtype", TYPES, ids=str)
-@pytest.mark.parametrize("name, operands, call, exact, depth", LAYOUT_CASES, ids=[c[0] for c in LAYOUT_CASES])
-def test_every_product_operator_and_layout_is_within_one_rounding(name, operands, call, exact, depth, dtype):
+def check_case(operands, call, exact, depth, dtype):
+    """`call` on the device's copies of `operands(dtype)` (views alike) against `exact` of them
+    in float64."""
     cpu = operands(dtype)
     result = call(*[t.to("xpu") if t.is_contiguous() else as_xpu_view(t) for t in cpu])
     value, magnitude = exact(*[t.double() for t in cpu])
     check_within_one_rounding(result, value, magnitude, depth, dtype)
+
+
+def in_every_type(cases, names="name, operands, call, exact, depth"):
+    """A test over each element type and each case of a table whose rows are named first."""
+    def parametrize(test):
+        by_case = pytest.mark.parametrize(names, cases, ids=[c[0] for c in cases])(test)
+        return pytest.mark.parametrize("dtype", TYPES, ids=str)(by_case)
+    return parametrize
+
+
+@in_every_type(LAYOUT_CASES)
+def test_every_product_operator_and_layout_is_within_one_rounding(name, operands, call, exact, depth, dtype):
+    check_case(operands, call, exact, depth, dtype)
+
+
+def sum_of_batches(a, b):
+    return (a @ b).sum(0), (a.abs() @ b.abs()).sum(0)
+
+
+def scaled_sum(beta, alpha, product):
+    """beta * c + alpha * (the product of a and b), and the magnitude of its terms."""
+    def exact(c, a, b):
+        value, magnitude = product(a, b)
+        return beta * c + alpha * value, abs(beta) * c.abs() + abs(alpha) * magnitude
+    return exact
+
+
+def empty_like_result(rows, columns):
+    return lambda a: torch.empty(rows, columns, dtype=a.dtype, device=a.device)
+
+
+# addbmm and vdot, with their out= and in-place forms: the device's sums, like baddbmm's and dot's.
+BATCH_SUM_AND_VDOT_CASES = [
+    ("addbmm", lambda d: [values(30, 40, dtype=d), values(6, 30, 700, dtype=d), values(6, 700, 40, dtype=d)],
+     torch.addbmm, scaled_sum(1, 1, sum_of_batches), 4200),
+    ("addbmm with a bias row, alpha and beta",
+     lambda d: [values(90, dtype=d), values(4, 130, 300, dtype=d), values(4, 300, 90, dtype=d)],
+     lambda c, a, b: torch.addbmm(c, a, b, beta=0.5, alpha=2.0), scaled_sum(0.5, 2.0, sum_of_batches), 1200),
+    # a's batches side by side are a view of a here; b's one under the other are not of b.
+    ("addbmm of transposed batches",
+     lambda d: [values(30, 40, dtype=d), values(6, 700, 30, dtype=d).transpose(1, 2),
+                values(6, 40, 700, dtype=d).transpose(1, 2)],
+     torch.addbmm, scaled_sum(1, 1, sum_of_batches), 4200),
+    ("addbmm_ in place", lambda d: [values(130, 90, dtype=d), values(3, 130, 300, dtype=d), values(3, 300, 90, dtype=d)],
+     lambda c, a, b: c.addbmm_(a, b), scaled_sum(1, 1, sum_of_batches), 900),
+    ("addbmm out=", lambda d: [values(130, 90, dtype=d), values(3, 130, 300, dtype=d), values(3, 300, 90, dtype=d)],
+     lambda c, a, b: torch.addbmm(c, a, b, beta=-1, out=empty_like_result(130, 90)(a)),
+     scaled_sum(-1, 1, sum_of_batches), 900),
+    ("addbmm of no batches", lambda d: [values(30, 40, dtype=d), values(0, 30, 70, dtype=d), values(0, 70, 40, dtype=d)],
+     lambda c, a, b: torch.addbmm(c, a, b, beta=0.5), scaled_sum(0.5, 1, sum_of_batches), 0),
+    ("vdot", lambda d: [values(5000, dtype=d), values(5000, dtype=d)], torch.vdot, exact_product, 5000),
+    # A bfloat16 running sum stops at 256.
+    ("vdot of many ones", lambda d: [torch.ones(1000, dtype=d), torch.ones(1000, dtype=d)], torch.vdot,
+     exact_product, 1000),
+    ("vdot of strided vectors", lambda d: [values(600, dtype=d)[::2], values(900, dtype=d)[::3]], torch.vdot,
+     exact_product, 300),
+    ("vdot out=", lambda d: [values(5000, dtype=d), values(5000, dtype=d)],
+     lambda a, b: torch.vdot(a, b, out=torch.empty(0, dtype=a.dtype, device=a.device)), exact_product, 5000),
+    ("Tensor.vdot", lambda d: [values(300, dtype=d), values(300, dtype=d)], lambda a, b: a.vdot(b),
+     exact_product, 300),
+]
+
+
+@in_every_type(BATCH_SUM_AND_VDOT_CASES)
+def test_addbmm_and_vdot_are_the_devices_products_within_one_rounding(name, operands, call, exact, depth, dtype):
+    check_case(operands, call, exact, depth, dtype)
+
+
+# A factor that is not dense, in memory of its own, beside an output that the call writes
+# (mv is always addmv_ into a new vector): apart from the output, so the device computes it.
+NON_DENSE_FACTOR_CASES = [
+    ("mv of a strided vector", lambda d: [values(300, 4000, dtype=d), values(8000, dtype=d)[::2]], torch.mv,
+     exact_product, 4000),
+    ("mv of a block of columns", lambda d: [values(300, 1400, dtype=d)[:, :700], values(700, dtype=d)], torch.mv,
+     exact_product, 700),
+    ("mm out= of a strided column", lambda d: [values(300, 4000, dtype=d), values(8000, 1, dtype=d)[::2]],
+     lambda a, b: torch.mm(a, b, out=empty_like_result(300, 1)(a)), exact_product, 4000),
+    ("addmv out= of a strided matrix",
+     lambda d: [values(300, dtype=d), values(300, 1400, dtype=d)[:, ::2], values(700, dtype=d)],
+     lambda c, a, b: torch.addmv(c, a, b, out=torch.empty(300, dtype=a.dtype, device=a.device)),
+     scaled_sum(1, 1, exact_product), 700),
+    ("baddbmm_ of an expanded batch",
+     lambda d: [values(3, 50, 20, dtype=d), values(1, 50, 700, dtype=d).expand(3, 50, 700),
+                values(3, 700, 20, dtype=d)],
+     lambda c, a, b: c.baddbmm_(a, b), scaled_sum(1, 1, exact_product), 700),
+    ("addmm_ of a transposed block",
+     lambda d: [values(60, 50, dtype=d), values(900, 100, dtype=d)[::2, :60].t(), values(450, 50, dtype=d)],
+     lambda c, a, b: c.addmm_(a, b), scaled_sum(1, 1, exact_product), 450),
+]
+
+
+@in_every_type(NON_DENSE_FACTOR_CASES)
+def test_a_non_dense_factor_apart_from_the_output_is_within_one_rounding(name, operands, call, exact, depth,
+                                                                          dtype):
+    check_case(operands, call, exact, depth, dtype)
+
+
+def input_of(view, beta=1, alpha=1, product=exact_product):
+    """The exact result of a call whose input is `view` of its output (the call's first operand,
+    as it was before the call)."""
+    return lambda out, a, b: scaled_sum(beta, alpha, product)(view(out), a, b)
+
+
+# An input that is a view of the output, not its very elements: read as it was before the call.
+OUTPUT_VIEW_INPUT_CASES = [
+    ("addmm over a column of its output",
+     lambda d: [values(130, 90, dtype=d), values(130, 300, dtype=d), values(300, 90, dtype=d)],
+     lambda o, a, b: torch.addmm(o[:, :1], a, b, out=o), input_of(lambda o: o[:, :1]), 300),
+    ("addmm over an inner column, alpha and beta",
+     lambda d: [values(130, 90, dtype=d), values(130, 300, dtype=d), values(300, 90, dtype=d)],
+     lambda o, a, b: torch.addmm(o[:, 70:71], a, b, beta=0.5, alpha=2, out=o),
+     input_of(lambda o: o[:, 70:71], beta=0.5, alpha=2), 300),
+    ("addmm over a row of its output",
+     lambda d: [values(130, 90, dtype=d), values(130, 300, dtype=d), values(300, 90, dtype=d)],
+     lambda o, a, b: torch.addmm(o[129], a, b, out=o), input_of(lambda o: o[129]), 300),
+    ("a small addmm over a column of its output",
+     lambda d: [values(8, 9, dtype=d), values(8, 30, dtype=d), values(30, 9, dtype=d)],
+     lambda o, a, b: torch.addmm(o[:, 4:5], a, b, out=o), input_of(lambda o: o[:, 4:5]), 30),
+    ("baddbmm over a column of its output",
+     lambda d: [values(3, 70, 90, dtype=d), values(3, 70, 200, dtype=d), values(3, 200, 90, dtype=d)],
+     lambda o, a, b: torch.baddbmm(o[:, :, 2:3], a, b, out=o), input_of(lambda o: o[:, :, 2:3]), 200),
+    ("addbmm over a column of its output",
+     lambda d: [values(130, 90, dtype=d), values(2, 130, 300, dtype=d), values(2, 300, 90, dtype=d)],
+     lambda o, a, b: torch.addbmm(o[:, :1], a, b, out=o),
+     input_of(lambda o: o[:, :1], product=sum_of_batches), 600),
+]
+
+
+@in_every_type(OUTPUT_VIEW_INPUT_CASES)
+def test_an_input_that_views_the_output_is_read_as_it_was_before_the_call(name, operands, call, exact, depth,
+                                                                          dtype):
+    check_case(operands, call, exact, depth, dtype)
+
+
+def with_inf_and_nan(t):
+    """t with an Inf, a -Inf and a NaN among its values."""
+    t = t.clone()
+    flat = t.view(-1)
+    flat[0], flat[flat.numel() // 2], flat[-1] = float("inf"), float("-inf"), float("nan")
+    return t
+
+
+def beta_times_input(beta):
+    return lambda c, a, b: (beta * c, abs(beta) * c.abs())
+
+
+# alpha = 0: the factors are not read (BLAS), so their Inf and NaN give no NaN; beta x input, and
+# with beta = 0 not even the input.
+ALPHA_ZERO_CASES = [
+    ("addmm", lambda d: [values(130, 90, dtype=d), with_inf_and_nan(values(130, 300, dtype=d)),
+                         values(300, 90, dtype=d)],
+     lambda c, a, b: torch.addmm(c, a, b, alpha=0, beta=0.5), beta_times_input(0.5)),
+    ("a small addmm with a bias row", lambda d: [values(9, dtype=d), with_inf_and_nan(values(8, 30, dtype=d)),
+                                                 with_inf_and_nan(values(30, 9, dtype=d))],
+     lambda c, a, b: torch.addmm(c, a, b, alpha=0), lambda c, a, b: (c.expand(8, 9), c.abs().expand(8, 9))),
+    ("addmm beta=0 gives zeros",
+     lambda d: [torch.full((130, 90), float("nan"), dtype=d), with_inf_and_nan(values(130, 300, dtype=d)),
+                values(300, 90, dtype=d)],
+     lambda c, a, b: torch.addmm(c, a, b, alpha=0, beta=0), lambda c, a, b: (torch.zeros_like(c),) * 2),
+    ("addmm_ in place", lambda d: [values(130, 90, dtype=d), with_inf_and_nan(values(130, 300, dtype=d)),
+                                   values(300, 90, dtype=d)],
+     lambda c, a, b: c.addmm_(a, b, alpha=0), beta_times_input(1)),
+    ("addmm out=", lambda d: [values(130, 90, dtype=d), values(130, 300, dtype=d),
+                              with_inf_and_nan(values(300, 90, dtype=d))],
+     lambda c, a, b: torch.addmm(c, a, b, alpha=0, beta=2, out=empty_like_result(130, 90)(a)),
+     beta_times_input(2)),
+    ("addmv", lambda d: [values(300, dtype=d), with_inf_and_nan(values(300, 700, dtype=d)), values(700, dtype=d)],
+     lambda c, a, b: torch.addmv(c, a, b, alpha=0, beta=-1), beta_times_input(-1)),
+    ("addmv_ in place", lambda d: [values(300, dtype=d), values(300, 700, dtype=d),
+                                   with_inf_and_nan(values(700, dtype=d))],
+     lambda c, a, b: c.addmv_(a, b, alpha=0), beta_times_input(1)),
+    ("baddbmm", lambda d: [values(3, 70, 90, dtype=d), with_inf_and_nan(values(3, 70, 200, dtype=d)),
+                           values(3, 200, 90, dtype=d)],
+     lambda c, a, b: torch.baddbmm(c, a, b, alpha=0, beta=0.25), beta_times_input(0.25)),
+    ("baddbmm_ in place", lambda d: [values(3, 70, 90, dtype=d), with_inf_and_nan(values(3, 70, 200, dtype=d)),
+                                     values(3, 200, 90, dtype=d)],
+     lambda c, a, b: c.baddbmm_(a, b, alpha=0), beta_times_input(1)),
+    ("addbmm", lambda d: [values(70, 90, dtype=d), with_inf_and_nan(values(3, 70, 200, dtype=d)),
+                          values(3, 200, 90, dtype=d)],
+     lambda c, a, b: torch.addbmm(c, a, b, alpha=0, beta=0.5), beta_times_input(0.5)),
+]
+
+
+@in_every_type(ALPHA_ZERO_CASES, "name, operands, call, exact")
+def test_alpha_zero_gives_beta_times_the_input_whatever_the_factors_hold(name, operands, call, exact, dtype):
+    check_case(operands, call, exact, 0, dtype)
 
 
 def as_xpu_view(t):
@@ -180,6 +366,30 @@ def test_a_prompts_product_is_a_launch_and_a_decode_steps_attention_runs_on_the_
     torch.xpu.synchronize()
 
 
+LAUNCHED_CASES = [
+    ("mv of a strided vector", lambda x: torch.mv(x(3000, 4000), x(8000)[::2])),
+    ("mm out= of a block of columns", lambda x: torch.mm(x(300, 4000), x(4000, 200)[:, :100],
+                                                         out=torch.empty(300, 100, device="xpu"))),
+    ("baddbmm_ of an expanded batch", lambda x: x(3, 130, 90).baddbmm_(x(1, 130, 700).expand(3, 130, 700),
+                                                                       x(3, 700, 90))),
+    ("addmm over a column of its output",
+     lambda x: (lambda o: torch.addmm(o[:, :1], x(130, 300), x(300, 90), out=o))(x(130, 90))),
+    ("addbmm", lambda x: torch.addbmm(x(130, 90), x(4, 130, 700), x(4, 700, 90))),
+    ("addbmm_ in place", lambda x: x(130, 90).addbmm_(x(4, 130, 700), x(4, 700, 90))),
+]
+
+
+@pytest.mark.parametrize("name, call", LAUNCHED_CASES, ids=[c[0] for c in LAUNCHED_CASES])
+def test_products_beside_views_and_of_summed_batches_are_launches_of_the_device(name, call):
+    def x(*shape):
+        return torch.randn(*shape, device="xpu")
+    torch.xpu.synchronize()
+    hostxpu.clear_launch_trace()
+    call(x)
+    assert len(product_kernels()) == 1
+    torch.xpu.synchronize()
+
+
 def test_a_product_goes_to_the_current_stream():
     x, w = values(8, 4096, dtype=torch.float16).to("xpu"), values(4096, 4096, dtype=torch.float16).to("xpu")
     stream = hostxpu.Stream()
@@ -231,9 +441,9 @@ def errors_of(call, *cpu_operands):
     """The errors of `call` on CPU operands and on the same operands on the device."""
     errors = []
     for operands in (cpu_operands, [t.to("xpu") for t in cpu_operands]):
-        with pytest.raises(RuntimeError) as raised:
+        with pytest.raises((RuntimeError, IndexError)) as raised:
             call(*operands)
-        errors.append(str(raised.value).split("\n")[0])
+        errors.append((raised.type, str(raised.value).split("\n")[0]))
     return errors
 
 
@@ -249,6 +459,21 @@ ERROR_CASES = [
     ("dot of mixed types", torch.dot, lambda: [torch.ones(3), torch.ones(3).double()]),
     ("out= of another type", lambda a, b, out: torch.mm(a, b, out=out),
      lambda: [torch.ones(2, 3), torch.ones(3, 5), torch.empty(2, 5, dtype=torch.float64)]),
+    # The framework refuses an input that it sees overlap the output in part.
+    ("an input that is the output's transpose", lambda o, a, b: torch.addmm(o.t(), a, b, out=o),
+     lambda: [torch.randn(100, 100), torch.randn(100, 300), torch.randn(300, 100)]),
+    ("an input that is the output shifted", lambda v, a, b: torch.addmv(v[1:101], a, b, out=v[:100]),
+     lambda: [torch.randn(200), torch.randn(100, 300), torch.randn(300)]),
+    ("addbmm of a 2-D batch", torch.addbmm, lambda: [torch.ones(2, 5), torch.ones(2, 3), torch.ones(3, 5)]),
+    ("addbmm of batches that differ", torch.addbmm,
+     lambda: [torch.ones(2, 5), torch.ones(2, 2, 3), torch.ones(3, 3, 5)]),
+    ("addbmm of an input that does not broadcast", torch.addbmm,
+     lambda: [torch.ones(3), torch.ones(2, 2, 3), torch.ones(2, 3, 5)]),
+    ("addbmm_ of an input that does not broadcast", lambda c, a, b: c.addbmm_(a, b),
+     lambda: [torch.ones(3, 4), torch.ones(2, 2, 3), torch.ones(2, 3, 5)]),
+    ("vdot of other lengths", torch.vdot, lambda: [torch.ones(3), torch.ones(4)]),
+    ("vdot of mixed types", torch.vdot, lambda: [torch.ones(3), torch.ones(3).double()]),
+    ("vdot of a matrix", torch.vdot, lambda: [torch.ones(3, 1), torch.ones(3)]),
 ]
 
 
@@ -266,3 +491,24 @@ def test_mixed_devices_are_refused():
 def test_integer_products_compute_as_on_the_cpu():
     a, b = torch.randint(-9, 9, (7, 30)), torch.randint(-9, 9, (30, 5))
     assert torch.equal(torch.mm(a.to("xpu"), b.to("xpu")).cpu(), a @ b)
+
+
+OTHER_TYPE_CASES = [
+    ("integer addbmm", torch.addbmm,
+     lambda: [torch.randint(-9, 9, (7, 5)), torch.randint(-9, 9, (3, 7, 30)), torch.randint(-9, 9, (3, 30, 5))]),
+    ("integer vdot", torch.vdot, lambda: [torch.randint(-9, 9, (30,)), torch.randint(-9, 9, (30,))]),
+    ("complex vdot, which conjugates its first factor", torch.vdot,
+     lambda: [torch.randn(30, dtype=torch.complex64), torch.randn(30, dtype=torch.complex64)]),
+    ("complex addbmm", torch.addbmm,
+     lambda: [torch.randn(7, 5, dtype=torch.complex128), torch.randn(3, 7, 30, dtype=torch.complex128),
+              torch.randn(3, 30, 5, dtype=torch.complex128)]),
+    ("a complex alpha", lambda c, a, b: torch.addmm(c, a, b, alpha=1j),
+     lambda: [torch.randn(7, 5, dtype=torch.complex64), torch.randn(7, 30, dtype=torch.complex64),
+              torch.randn(30, 5, dtype=torch.complex64)]),
+]
+
+
+@pytest.mark.parametrize("name, call, operands", OTHER_TYPE_CASES, ids=[c[0] for c in OTHER_TYPE_CASES])
+def test_products_of_other_types_compute_as_on_the_cpu(name, call, operands):
+    cpu = operands()
+    torch.testing.assert_close(call(*[t.to("xpu") for t in cpu]).cpu(), call(*cpu), rtol=1e-5, atol=1e-5)

@@ -1,13 +1,26 @@
-// The XPU kernels of the matrix products (mm, addmm, bmm, baddbmm, addmv, dot,
-// and so what linear and matmul call), as a device's own library computes
-// them: launches on the current stream, each tile of the result a work-group
-// on the executor's workers (product_tiles.hpp). Small products (a decoding
-// step's attention) run on the calling thread, as the same tiles.
+// The XPU kernels of the matrix products (mm, addmm, bmm, baddbmm, addbmm,
+// addmv, dot, vdot, and so what mv, linear and matmul call), as a device's own
+// library computes them: launches on the current stream, each tile of the
+// result a work-group on the executor's workers (product_tiles.hpp). Small
+// products (a decoding step's attention) run on the calling thread, as the
+// same tiles. With alpha = 0 the factors are not read: the result is beta x
+// input (zeros for beta = 0), as BLAS defines it, so an Inf or NaN in a
+// factor does not reach it.
 //
-// Calls these do not cover go to the CPU fallback, which gives the
-// framework's own results and errors: other element types, operands of mixed
-// types or devices, shapes that do not multiply, an output that overlaps a
-// factor.
+// These calls go to the CPU fallback, which gives the framework's own results
+// and errors:
+// - element types other than half, bfloat16, float and double (integers,
+//   complex, so vdot's conjugating ones too), or a complex alpha or beta;
+// - operands of mixed element types or devices, out= of another type;
+// - a factor, input or output with the framework's lazy negation or
+//   conjugation bit;
+// - shapes that do not multiply, an input that does not broadcast to the
+//   result, and an in-place input whose sizes are not the result's;
+// - an output that overlaps itself (a stride 0), or whose memory overlaps a
+//   factor's.
+// An input that shares memory with the output but is not its very elements
+// (a column of it, broadcast) is copied first, so every tile reads the input
+// as it was before the call.
 #include <ATen/ATen.h>
 #include <ATen/ExpandUtils.h>
 #include <ATen/MemoryOverlap.h>
@@ -35,7 +48,8 @@ struct matrix_product_tiles {
   void operator()(sycl::nd_item<1> item) const { compute_tile(product, int64_t(item.get_group(0))); }
 };
 
-enum class form { matrix, batched, matrix_vector, vector_dot };
+// batch_sum: addbmm, the sum over the batch of its matrix products.
+enum class form { matrix, batched, batch_sum, matrix_vector, vector_dot };
 
 // One call of a product operator, read from its boxed arguments.
 struct product_call {
@@ -48,18 +62,21 @@ struct product_call {
 };
 
 product_call read_call(const c10::OperatorHandle& op, c10::ArrayRef<c10::IValue> args) {
-  const std::string& name = op.schema().name();
+  std::string name = op.schema().name();
   const bool out_variant = op.schema().overload_name() == "out";
   product_call call;
+  call.in_place = name.back() == '_';
+  if (call.in_place) name.pop_back();
   size_t next = 0;
-  if (name == "aten::mm" || name == "aten::bmm" || name == "aten::dot") {
+  if (name == "aten::mm" || name == "aten::bmm" || name == "aten::dot" || name == "aten::vdot") {
+    // vdot conjugates its first factor: nothing for the real types computed here.
     call.shape = name == "aten::mm" ? form::matrix : name == "aten::bmm" ? form::batched : form::vector_dot;
   } else {
-    call.shape = name == "aten::baddbmm" || name == "aten::baddbmm_" ? form::batched
-                 : name == "aten::addmv" || name == "aten::addmv_" ? form::matrix_vector
-                                                                    : form::matrix;
+    call.shape = name == "aten::baddbmm" ? form::batched
+                 : name == "aten::addbmm" ? form::batch_sum
+                 : name == "aten::addmv"  ? form::matrix_vector
+                                          : form::matrix;
     call.input = args[next++].toTensor();
-    call.in_place = name.back() == '_';
   }
   call.a = args[next++].toTensor();
   call.b = args[next++].toTensor();
@@ -86,8 +103,11 @@ c10::optional<std::vector<int64_t>> result_sizes(const product_call& call) {
       if (a.dim() == 2 && b.dim() == 2 && a.size(1) == b.size(0)) return std::vector<int64_t>{a.size(0), b.size(1)};
       break;
     case form::batched:
-      if (a.dim() == 3 && b.dim() == 3 && a.size(0) == b.size(0) && a.size(2) == b.size(1))
+    case form::batch_sum:
+      if (a.dim() == 3 && b.dim() == 3 && a.size(0) == b.size(0) && a.size(2) == b.size(1)) {
+        if (call.shape == form::batch_sum) return std::vector<int64_t>{a.size(1), b.size(2)};
         return std::vector<int64_t>{a.size(0), a.size(1), b.size(2)};
+      }
       break;
     case form::matrix_vector:
       if (a.dim() == 2 && b.dim() == 1 && a.size(1) == b.size(0)) return std::vector<int64_t>{a.size(0)};
@@ -99,10 +119,10 @@ c10::optional<std::vector<int64_t>> result_sizes(const product_call& call) {
   return c10::nullopt;
 }
 
-// Whether the device computes the call itself: one device, one element type
-// it takes, factors that multiply, an input that broadcasts to the result
-// (and is it, in place), an output that overlaps no factor.
-bool device_computes(const product_call& call, const std::vector<int64_t>& sizes) {
+// Whether the device computes the call itself, as far as the operands' types,
+// bits and sizes tell: one device, one element type it takes, factors that
+// multiply, an input that broadcasts to the result (and is it, in place).
+bool device_takes(const product_call& call, const std::vector<int64_t>& sizes) {
   std::vector<const at::Tensor*> operands{&call.a, &call.b};
   if (call.input.defined()) operands.push_back(&call.input);
   if (call.out.defined()) operands.push_back(&call.out);
@@ -115,18 +135,53 @@ bool device_computes(const product_call& call, const std::vector<int64_t>& sizes
     if (call.in_place ? call.input.sizes() != c10::IntArrayRef(sizes) : !at::is_expandable_to(call.input.sizes(), sizes))
       return false;
   }
-  if (call.out.defined()) {
-    if (at::has_internal_overlap(call.out) == at::MemOverlap::Yes) return false;
-    for (const at::Tensor* factor : {&call.a, &call.b})
-      if (at::get_overlap_status(call.out, *factor) != at::MemOverlapStatus::No) return false;
-    if (call.input.defined() && !call.in_place) {
-      const at::MemOverlapStatus status = at::get_overlap_status(call.out, call.input);
-      if (status == at::MemOverlapStatus::Partial ||
-          (status == at::MemOverlapStatus::Full && call.input.sizes() != c10::IntArrayRef(sizes)))
-        return false;
-    }
-  }
   return true;
+}
+
+// The bytes from a tensor's lowest element to just past its highest; empty
+// for no elements.
+struct byte_span {
+  uintptr_t begin = 0, end = 0;
+};
+
+byte_span span_of(const at::Tensor& t) {
+  if (t.numel() == 0) return {};
+  int64_t low = 0, high = 0;
+  for (int64_t d = 0; d < t.dim(); ++d) (t.stride(d) < 0 ? low : high) += (t.size(d) - 1) * t.stride(d);
+  const auto origin = reinterpret_cast<uintptr_t>(t.data_ptr());
+  const auto item = uintptr_t(t.element_size());
+  return {origin + uintptr_t(low) * item, origin + uintptr_t(high + 1) * item};
+}
+
+// Whether two tensors may share memory: judged by the addresses they span, so
+// a view in another allocation never does, dense or not.
+bool may_share_memory(const at::Tensor& x, const at::Tensor& y) {
+  const byte_span a = span_of(x), b = span_of(y);
+  return a.begin < a.end && b.begin < b.end && a.begin < b.end && b.begin < a.end;
+}
+
+// Whether each element of the result reads the input's element in its own
+// place: the input, broadcast to the result, is the output's very elements.
+bool input_is_output(const at::Tensor& input, const at::Tensor& out) {
+  const at::Tensor broadcast = input.expand(out.sizes());
+  return broadcast.data_ptr() == out.data_ptr() && broadcast.strides() == out.strides();
+}
+
+// Whether the tiles may write `out` (as resized) while reading the factors:
+// no output element twice, none in a factor's memory.
+bool writes_apart(const product_call& call, const at::Tensor& out) {
+  if (at::has_internal_overlap(out) == at::MemOverlap::Yes) return false;
+  return !may_share_memory(out, call.a) && !may_share_memory(out, call.b);
+}
+
+// The factors of addbmm as one product along a depth of batch x K: a's
+// batches side by side (copied unless its layout allows a view), b's one
+// under the other.
+void sum_batches_along_depth(product_call& call) {
+  const int64_t depth = call.a.size(0) * call.a.size(2);
+  call.a = call.a.transpose(0, 1).reshape({call.a.size(1), depth});
+  call.b = call.b.reshape({depth, call.b.size(2)});
+  call.shape = form::matrix;
 }
 
 // A tensor of the result's form as batch x rows x columns.
@@ -135,6 +190,7 @@ matrix_view view_of(const at::Tensor& t, form shape) {
   v.data = t.data_ptr();
   switch (shape) {
     case form::matrix:
+    case form::batch_sum:
       v.row_stride = t.stride(0);
       v.column_stride = t.stride(1);
       break;
@@ -163,6 +219,7 @@ matrix_product product_of(const product_call& call, const at::Tensor& out) {
   const at::Tensor& b = call.b;
   switch (call.shape) {
     case form::matrix:
+    case form::batch_sum:  // as a matrix product once sum_batches_along_depth made it one
     case form::batched: {
       const int64_t d = call.shape == form::batched ? 1 : 0;
       p.batch = d ? a.size(0) : 1;
@@ -188,6 +245,8 @@ matrix_product product_of(const product_call& call, const at::Tensor& out) {
       p.b = {b.data_ptr(), 0, b.stride(0), 0};
       break;
   }
+  // BLAS reads no factor for alpha = 0: a product of no terms gives that.
+  if (p.alpha == 0) p.depth = 0;
   p.out = view_of(out, call.shape);
   if (p.beta != 0) p.input = view_of(call.input.expand(out.sizes()), call.shape);
   return p;
@@ -212,16 +271,29 @@ void compute(const matrix_product& p, c10::DeviceIndex device) {
 
 void xpu_matrix_product(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   const size_t num_args = op.schema().arguments().size();
-  const product_call call = read_call(op, torch::jit::last(*stack, num_args));
+  product_call call = read_call(op, torch::jit::last(*stack, num_args));
   const c10::optional<std::vector<int64_t>> sizes = result_sizes(call);
-  if (!sizes || !device_computes(call, *sizes)) return xpu_cpu_fallback(op, stack);
+  if (!sizes || !device_takes(call, *sizes)) return xpu_cpu_fallback(op, stack);
 
   at::Tensor out = call.out;
   if (out.defined()) {
     if (!call.in_place) at::native::resize_output(out, *sizes);
+    // The fallback then finds the output resized, as the CPU kernel would make it.
+    if (!writes_apart(call, out)) return xpu_cpu_fallback(op, stack);
+    if (call.input.defined() && call.beta.toDouble() != 0 && may_share_memory(call.input, out) &&
+        !input_is_output(call.input, out)) {
+      // The framework's kernel refuses an input that it sees overlap the
+      // output in part (both dense once broadcast: a transpose, a shift).
+      if (at::get_overlap_status(out, call.input.expand(out.sizes())) == at::MemOverlapStatus::Partial)
+        return xpu_cpu_fallback(op, stack);
+      // Others (a row or column of it, broadcast) it reads as they were:
+      // tiles would read input elements that others had already written.
+      call.input = call.input.clone(at::MemoryFormat::Contiguous);
+    }
   } else {
     out = at::empty(*sizes, call.a.options());
   }
+  if (call.shape == form::batch_sum) sum_batches_along_depth(call);
   compute(product_of(call, out), out.device().index());
   torch::jit::drop(*stack, num_args);
   torch::jit::push(*stack, out);
@@ -232,7 +304,9 @@ void xpu_matrix_product(const c10::OperatorHandle& op, torch::jit::Stack* stack)
 }  // namespace hostxpu
 
 TORCH_LIBRARY_IMPL(aten, XPU, m) {
-  for (const char* name : {"mm", "mm.out", "addmm", "addmm.out", "addmm_", "bmm", "bmm.out", "baddbmm",
-                           "baddbmm.out", "baddbmm_", "addmv", "addmv.out", "addmv_", "dot", "dot.out"})
+  for (const char* name : {"mm",      "mm.out",      "addmm",    "addmm.out",  "addmm_", "bmm",
+                           "bmm.out", "baddbmm",     "baddbmm.out", "baddbmm_", "addbmm", "addbmm.out",
+                           "addbmm_", "addmv",       "addmv.out",   "addmv_",   "dot",    "dot.out",
+                           "vdot",    "vdot.out"})
     m.impl(name, torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_matrix_product>());
 }
