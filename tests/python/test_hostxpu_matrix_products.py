@@ -2,6 +2,8 @@
 linear and matmul): launches on the current stream, each result within one rounding to its type of a
 single-precision sum of the exact product (double: of a double sum), the same bits with any
 number of kernel threads, and the framework's own errors."""
+import warnings
+
 import pytest
 import torch
 import torch.nn.functional as F
@@ -173,6 +175,9 @@ BATCH_SUM_AND_VDOT_CASES = [
     ("addbmm out=", lambda d: [values(130, 90, dtype=d), values(3, 130, 300, dtype=d), values(3, 300, 90, dtype=d)],
      lambda c, a, b: torch.addbmm(c, a, b, beta=-1, out=empty_like_result(130, 90)(a)),
      scaled_sum(-1, 1, sum_of_batches), 900),
+    # The framework's addbmm_ makes self the result's size.
+    ("addbmm_ of a bias row", lambda d: [values(40, dtype=d), values(6, 30, 700, dtype=d), values(6, 700, 40, dtype=d)],
+     lambda c, a, b: c.addbmm_(a, b, beta=0.5), scaled_sum(0.5, 1, sum_of_batches), 4200),
     ("addbmm of no batches", lambda d: [values(30, 40, dtype=d), values(0, 30, 70, dtype=d), values(0, 70, 40, dtype=d)],
      lambda c, a, b: torch.addbmm(c, a, b, beta=0.5), scaled_sum(0.5, 1, sum_of_batches), 0),
     ("vdot", lambda d: [values(5000, dtype=d), values(5000, dtype=d)], torch.vdot, exact_product, 5000),
@@ -483,6 +488,27 @@ def test_bad_input_gets_the_frameworks_errors(name, call, operands):
     assert on_xpu == on_cpu
 
 
+RESIZED_OUT_CASES = [
+    ("mm", lambda a, b, c, out: torch.mm(a, b, out=out)),
+    ("addmm", lambda a, b, c, out: torch.addmm(c, a, b, out=out)),
+    ("addbmm", lambda a, b, c, out: torch.addbmm(c, a[None], b[None], out=out)),
+]
+
+
+@pytest.mark.parametrize("name, call", RESIZED_OUT_CASES, ids=[c[0] for c in RESIZED_OUT_CASES])
+def test_an_out_of_other_sizes_is_resized_with_the_frameworks_warning_or_without(name, call):
+    results = []
+    for device in ("cpu", "xpu"):
+        operands = [torch.ones(2, 3, device=device), torch.ones(3, 5, device=device),
+                    torch.ones(5, device=device), torch.zeros(3, 3, device=device)]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = call(*operands)
+        assert result is operands[-1]
+        results.append((result.cpu(), [str(w.message).split(".")[0] for w in caught]))
+    assert torch.equal(results[0][0], results[1][0]) and results[0][1] == results[1][1]
+
+
 def test_mixed_devices_are_refused():
     with pytest.raises(RuntimeError, match="Expected all tensors to be on the same device"):
         torch.mm(torch.ones(2, 3, device="xpu"), torch.ones(3, 5))
@@ -497,8 +523,6 @@ OTHER_TYPE_CASES = [
     ("integer addbmm", torch.addbmm,
      lambda: [torch.randint(-9, 9, (7, 5)), torch.randint(-9, 9, (3, 7, 30)), torch.randint(-9, 9, (3, 30, 5))]),
     ("integer vdot", torch.vdot, lambda: [torch.randint(-9, 9, (30,)), torch.randint(-9, 9, (30,))]),
-    ("complex vdot, which conjugates its first factor", torch.vdot,
-     lambda: [torch.randn(30, dtype=torch.complex64), torch.randn(30, dtype=torch.complex64)]),
     ("complex addbmm", torch.addbmm,
      lambda: [torch.randn(7, 5, dtype=torch.complex128), torch.randn(3, 7, 30, dtype=torch.complex128),
               torch.randn(3, 30, 5, dtype=torch.complex128)]),

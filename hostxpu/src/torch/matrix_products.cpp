@@ -273,11 +273,22 @@ void xpu_matrix_product(const c10::OperatorHandle& op, torch::jit::Stack* stack)
   const size_t num_args = op.schema().arguments().size();
   product_call call = read_call(op, torch::jit::last(*stack, num_args));
   const c10::optional<std::vector<int64_t>> sizes = result_sizes(call);
-  if (!sizes || !device_takes(call, *sizes)) return xpu_cpu_fallback(op, stack);
+  if (!sizes) return xpu_cpu_fallback(op, stack);
+  // addbmm_ makes self the result's size, as the framework's kernel does:
+  // then self before the resize is the input of an out= over itself.
+  if (call.shape == form::batch_sum && call.in_place && call.input.sizes() != c10::IntArrayRef(*sizes)) {
+    call.in_place = false;
+    call.input = call.input.alias();
+  }
+  if (!device_takes(call, *sizes)) return xpu_cpu_fallback(op, stack);
 
   at::Tensor out = call.out;
   if (out.defined()) {
-    if (!call.in_place) at::native::resize_output(out, *sizes);
+    // addbmm's kernel resizes its output without resize_output's warning.
+    if (call.shape == form::batch_sum)
+      out.resize_(*sizes);
+    else if (!call.in_place)
+      at::native::resize_output(out, *sizes);
     // The fallback then finds the output resized, as the CPU kernel would make it.
     if (!writes_apart(call, out)) return xpu_cpu_fallback(op, stack);
     if (call.input.defined() && call.beta.toDouble() != 0 && may_share_memory(call.input, out) &&
