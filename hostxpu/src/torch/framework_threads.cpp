@@ -19,8 +19,9 @@
 // the whole launch waits for that group. So the operators between a decoding
 // step's launches must not wake the team: its vectors of 4,096 or 11,008
 // elements, a prompt's 8 rows of them (88 Ki), the softmax over contexts of
-// up to 4,095 tokens, and the key/value cache's `cat` of up to 4 Mi elements
-// (a context of 1,024 tokens) all run alone.
+// up to 4,095 tokens, and the key/value cache's `cat` while the cache holds
+// under 4 Mi elements (up to 1,023 tokens of 4,096; the team takes a cache of
+// 1,024) all run alone.
 //
 // Measured here (15 cores, 7 framework threads, 14 executor threads):
 // - a decoding step of bench/bench_decode.py took 22-27 ms with the team for
@@ -63,7 +64,6 @@ constexpr int64_t team_pays_for_moves_from = int64_t(4) << 20;
 // would wait for it forever.
 const char* const copy_operator = "aten::_copy_from";
 
-// The last operator's name is copied: an operator library may be unloaded.
 // The operators that only move elements.
 bool only_moves(const char* name) {
   for (const char* mover : {"aten::cat", "aten::index_select", copy_operator})
@@ -71,6 +71,7 @@ bool only_moves(const char* name) {
   return false;
 }
 
+// The last operator's name is copied: an operator library may be unloaded.
 struct last_operator {
   char name[128] = "";
   int threads = 0;
