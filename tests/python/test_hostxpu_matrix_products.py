@@ -353,6 +353,21 @@ def test_gradients_flow_through_the_devices_products():
     torch.testing.assert_close(wx.grad.cpu(), w.grad, rtol=1e-4, atol=1e-3)
 
 
+def test_gradients_flow_through_addbmm_and_vdot():
+    def gradients(device):
+        c, a, b = [t.to(device).requires_grad_() for t in (values(30, 40, dtype=torch.float32),
+                                                            values(3, 30, 50, dtype=torch.float32),
+                                                            values(3, 50, 40, dtype=torch.float32))]
+        y = torch.addbmm(c, a, b, beta=0.5, alpha=2)
+        (y.pow(2).sum() + torch.vdot(y.flatten(), c.flatten())).backward()
+        return [t.grad.cpu() for t in (c, a, b)]
+    torch.manual_seed(0)
+    expected = gradients("cpu")
+    torch.manual_seed(0)
+    for got, want in zip(gradients("xpu"), expected):
+        torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-3)
+
+
 def product_kernels():
     return [e for e in hostxpu.launch_trace() if "matrix_product_tiles" in e.kernel_name]
 

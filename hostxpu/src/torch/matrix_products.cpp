@@ -15,12 +15,16 @@
 // - a factor, input or output with the framework's lazy negation or
 //   conjugation bit;
 // - shapes that do not multiply, an input that does not broadcast to the
-//   result, and an in-place input whose sizes are not the result's;
+//   result, and an in-place input whose sizes are not the result's (but for
+//   addbmm_, which resizes self);
 // - an output that overlaps itself (a stride 0), or whose memory overlaps a
-//   factor's.
-// An input that shares memory with the output but is not its very elements
-// (a column of it, broadcast) is copied first, so every tile reads the input
-// as it was before the call.
+//   factor's;
+// - an input that the framework sees overlap the output in part (both dense:
+//   a transpose, a shift), which its kernel refuses.
+// Overlap is judged by the memory the tensors span, whatever their strides.
+// Another input that shares memory with the output but is not its very
+// elements (a row or column of it, broadcast) is copied first, so every tile
+// reads the input as it was before the call.
 #include <ATen/ATen.h>
 #include <ATen/ExpandUtils.h>
 #include <ATen/MemoryOverlap.h>
@@ -315,9 +319,8 @@ void xpu_matrix_product(const c10::OperatorHandle& op, torch::jit::Stack* stack)
 }  // namespace hostxpu
 
 TORCH_LIBRARY_IMPL(aten, XPU, m) {
-  for (const char* name : {"mm",      "mm.out",      "addmm",    "addmm.out",  "addmm_", "bmm",
-                           "bmm.out", "baddbmm",     "baddbmm.out", "baddbmm_", "addbmm", "addbmm.out",
-                           "addbmm_", "addmv",       "addmv.out",   "addmv_",   "dot",    "dot.out",
-                           "vdot",    "vdot.out"})
+  for (const char* name : {"mm", "mm.out", "addmm", "addmm.out", "addmm_", "bmm", "bmm.out", "baddbmm",
+                           "baddbmm.out", "baddbmm_", "addbmm", "addbmm.out", "addbmm_", "addmv", "addmv.out",
+                           "addmv_", "dot", "dot.out", "vdot", "vdot.out"})
     m.impl(name, torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_matrix_product>());
 }
