@@ -22,16 +22,12 @@
 #include <immintrin.h>
 
 #include <c10/util/Exception.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 
 #include "hostxpu/half_conversion.hpp"
@@ -104,93 +100,14 @@ class float_mode_scope {
   unsigned own_;
 };
 
-// OpenBLAS (0.3.21, its OpenMP build) keeps a table of buffers of 128 MiB of
-// address space each: a call takes a free one, and maps a new one when every
-// buffer is taken. When that mapping fails it tries again forever. So under a
-// limit of the address space (RLIMIT_AS) the tiles' calls run at most as many
-// at once as buffers are mapped; one more is let in only while the address
-// space holds two buffers more, measured at that moment by a mapping made and
-// given back, and the call that maps it runs alone. Where not even one fits,
-// the call raises. Without a limit nothing is counted.
-class blas_calls {
- public:
-  class scope {
-   public:
-    explicit scope(bool counted) : counted_(counted) {
-      if (counted_) mapping_ = instance().enter();
-    }
-    ~scope() {
-      if (counted_) instance().leave(std::move(mapping_));
-    }
-    scope(const scope&) = delete;
-    scope& operator=(const scope&) = delete;
-
-   private:
-    bool counted_;
-    std::unique_lock<std::mutex> mapping_;  // held while the call maps a new buffer
-  };
-
-  static bool counted() {
-    rlimit r;
-    return getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
-  }
-
- private:
-  static constexpr size_t buffer_bytes = (size_t(128) << 20) + 4096;
-
-  static blas_calls& instance() {
-    static blas_calls* calls = new blas_calls;  // leaked: workers may call at exit
-    return *calls;
-  }
-
-  std::unique_lock<std::mutex> enter() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (running_ < buffers_) {
-        ++running_;
-        return {};
-      }
-      if (room_for_two_buffers()) {
-        ++buffers_;
-        ++running_;
-        return lock;
-      }
-      TORCH_CHECK(buffers_ > 0, "hostxpu: the address space left (RLIMIT_AS) holds no buffer of the BLAS "
-                                "library for a matrix product");
-      freed_.wait(lock);
-    }
-  }
-
-  void leave(std::unique_lock<std::mutex> mapping) {
-    if (!mapping.owns_lock()) mapping = std::unique_lock<std::mutex>(mutex_);
-    --running_;
-    mapping.unlock();
-    freed_.notify_one();
-  }
-
-  static bool room_for_two_buffers() {
-    void* probe = mmap(nullptr, 2 * buffer_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (probe == MAP_FAILED) return false;
-    munmap(probe, 2 * buffer_bytes);
-    return true;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  int64_t running_ = 0;  // calls between enter and leave
-  int64_t buffers_ = 0;  // the most calls there have been at once: OpenBLAS's buffers
-};
-
 void gemm(const char* ta, const char* tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb,
-          bool accumulate, float* c, int ldc, bool counted) {
+          bool accumulate, float* c, int ldc) {
   const float one = 1, beta = accumulate ? 1.0f : 0.0f;
-  const blas_calls::scope call(counted);
   sgemm_(ta, tb, &m, &n, &k, &one, a, &lda, b, &ldb, &beta, c, &ldc);
 }
 void gemm(const char* ta, const char* tb, int m, int n, int k, const double* a, int lda, const double* b, int ldb,
-          bool accumulate, double* c, int ldc, bool counted) {
+          bool accumulate, double* c, int ldc) {
   const double one = 1, beta = accumulate ? 1.0 : 0.0;
-  const blas_calls::scope call(counted);
   dgemm_(ta, tb, &m, &n, &k, &one, a, &lda, b, &ldb, &beta, c, &ldc);
 }
 
@@ -329,7 +246,6 @@ void blas_sums(const matrix_product& p, const tiling& t, const T* a, const T* b,
                int64_t begin, int64_t end, P* sums) {
   P* a_panel = scratch<P>(scratch_use::a_panel, size_t(rows * t.panel_depth));
   P* b_panel = scratch<P>(scratch_use::b_panel, size_t(columns * t.panel_depth));
-  const bool counted = blas_calls::counted();
   for (int64_t k0 = begin; k0 < end; k0 += t.panel_depth) {
     const int64_t depth = std::min(t.panel_depth, end - k0);
     // BLAS's A is b's part (columns x depth), its B is a's (depth x rows).
@@ -345,7 +261,7 @@ void blas_sums(const matrix_product& p, const tiling& t, const T* a, const T* b,
     for (int64_t k = 0; k < depth; k += t.depth)
       gemm(bs.transpose, as.transpose, int(columns), int(rows), int(std::min(t.depth, depth - k)),
            bs.data + k * bs.depth_step, bs.ld, as.data + k * as.depth_step, as.ld, k0 + k > begin, sums,
-           int(columns), counted);
+           int(columns));
   }
 }
 
