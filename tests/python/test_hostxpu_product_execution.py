@@ -14,6 +14,9 @@ SUBNORMAL_SCRIPT = """
     flush = sys.argv[2] == "on"
     tiny = 2.0 ** -70 if dtype == torch.float32 else 2.0 ** -520
     digest, subnormals = hashlib.sha256(), 0
+    # Threads started now take this thread's mode: the other one.
+    torch.set_flush_denormal(not flush)
+    (torch.randn(300, 300).to("xpu") @ torch.randn(300, 300).to("xpu")).cpu()
     for m, k, n in [(130, 400, 100), (64, 9000, 64), (3, 50, 7)]:
         a = (torch.randn(m, k, dtype=dtype) * tiny).to("xpu")
         b = (torch.randn(k, n, dtype=dtype) * tiny).to("xpu")
