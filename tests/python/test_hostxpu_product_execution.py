@@ -96,3 +96,41 @@ def test_a_deep_product_is_a_launch_of_parts_of_the_depth(name, operands, call, 
     bound = roundoff * exact.abs() + (depth + 2) * sum_roundoff * magnitude * (1 + roundoff)
     error = (result.cpu().double() - exact).abs()
     assert bool((error <= bound + 1e-300).all()), f"worst error {(error / bound).max().item():.3g} x the bound"
+
+
+# A product in a process whose address space is limited (RLIMIT_AS, as `ulimit -v` sets it): set
+# before the framework is loaded, so that every thread runs under it.
+SHORT_ADDRESS_SPACE_SCRIPT = """
+    import resource, sys
+    limit = int(sys.argv[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import torch, hostxpu
+    torch.manual_seed(0)
+    dtype = getattr(torch, sys.argv[2])
+    a, b = torch.randn(1024, 1024).to(dtype), torch.randn(1024, 1024).to(dtype)
+    try:
+        c = (a.to("xpu") @ b.to("xpu")).cpu()
+    except RuntimeError as e:
+        print("raised", e)
+    else:
+        torch.save((a, b, c), sys.argv[3])
+        print("computed")
+"""
+
+
+@pytest.mark.parametrize("kib, dtype", [(4000000, "float32"), (3500000, "float32"), (3000000, "float32"),
+                                        (4000000, "float64"), (4000000, "float16"), (3000000, "bfloat16")])
+def test_a_product_under_a_short_address_space_finishes_or_raises(run_python, tmp_path, kib, dtype):
+    saved = tmp_path / "product.pt"
+    script = SHORT_ADDRESS_SPACE_SCRIPT.replace("sys.argv[1]", repr(str(kib))).replace(
+        "sys.argv[2]", repr(dtype)).replace("sys.argv[3]", repr(str(saved)))
+    done = run_python(script, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(("computed", "raised")), done.stdout
+    if done.stdout.startswith("computed"):
+        a, b, c = torch.load(saved)
+        exact, magnitude = a.double() @ b.double(), a.double().abs() @ b.double().abs()
+        roundoff = {"float16": 2.0 ** -11, "bfloat16": 2.0 ** -8}.get(dtype, 0)
+        sum_roundoff = 2.0 ** -53 if dtype == "float64" else 2.0 ** -24
+        bound = roundoff * exact.abs() + 1026 * sum_roundoff * magnitude * (1 + roundoff)
+        assert bool(((c.double() - exact).abs() <= bound).all())

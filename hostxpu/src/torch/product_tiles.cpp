@@ -3,7 +3,8 @@
 // converted from half or bfloat16 there, in the worker's cache, and the BLAS
 // library's single-threaded sgemm (dgemm) adds each panel's product to the
 // tile's sums. A tile of a few rows over operands laid out along the depth is
-// summed by a loop of our own instead (few_rows_sums). Then the sums are
+// summed by a loop of our own instead (lane_sums), and so is every tile in a
+// process with a limit on its address space (see address_space_limited). Then the sums are
 // scaled, the input added, and each result rounded once to the element type.
 // A deep product's parts of the depth are summed the same way, each into its
 // own block of the part sums, which sum_parts then adds up in order.
@@ -13,7 +14,7 @@
 // 128 x 64 x 32 at 108, 512^3 at 116, so tiles of 64 x 64 lose little to
 // larger ones. With 8 rows (a prompt of 8 tokens) it reaches 52 GFLOP/s: 8
 // rows by 4096 x 4096 half weights from memory took 0.99 ms through panels,
-// 0.31 to 0.46 ms through few_rows_sums, against a read limit of 0.16 to 0.39
+// 0.31 to 0.46 ms through lane_sums, against a read limit of 0.16 to 0.39
 // ms for those weights (it moves from run to run on this shared machine).
 #include "product_tiles.hpp"
 
@@ -22,6 +23,7 @@
 #include <immintrin.h>
 
 #include <c10/util/Exception.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
@@ -60,7 +62,7 @@ constexpr int64_t most_depth_step = 512;
 // side costs as much.
 constexpr int64_t kernel_width = 8;
 // Products of at most this many rows, both operands running along the depth,
-// take few_rows_sums instead: OpenBLAS reaches half its speed there (52
+// take lane_sums instead: OpenBLAS reaches half its speed there (52
 // GFLOP/s at 8 rows, against 106 at 64, on one thread), and its panels cost a
 // second pass over the weights.
 constexpr int64_t few_rows = 8;
@@ -173,8 +175,9 @@ enum class scratch_use {
   sums,           // the tile's sums (panel type)
   a_panel,        // a's rows of a panel step (panel type)
   b_panel,        // b's columns of a panel step (panel type)
-  few_rows,       // the few rows of a, widened to float
-  few_rows_lanes, // the few-rows loop's eight lanes of each sum
+  lane_rows,      // the own loop's rows of a, widened to float
+  lane_columns,   // the own loop's columns of b, widened to float where they cross the depth
+  lanes,          // the own loop's eight lanes of each sum
   rounded_row,    // a result row in the element type, for a strided output
   uses
 };
@@ -318,35 +321,71 @@ void in_blocks(int64_t count, F f) {
   }
 }
 
-// The sums of a tile of a few rows whose operands both run along the depth
-// (a prompt's rows by a layer's weights [N, K]), over the depth from `begin`
-// to `end`, read straight from memory: the weights stream through once,
-// converted in registers, and a's rows, converted once per tile (a block of
-// the depth at a time, for depths beyond a layer's), stay in the cache.
+// The sums of a tile by the device's own loop, over the depth from `begin` to
+// `end`, a block of the depth at a time: a's rows widened to float (they stay
+// in the cache), by b's columns, which are read straight from memory and
+// converted in registers where they run along the depth (a layer's weights
+// [N, K]: they stream through once), else widened to float lines first.
 template <typename T>
-void few_rows_sums(const matrix_product& p, const T* a, const T* b, int64_t rows, int64_t columns, int64_t begin,
-                   int64_t end, float* sums) {
+void lane_sums(const matrix_product& p, const T* a, const T* b, int64_t rows, int64_t columns, int64_t begin,
+               int64_t end, float* sums) {
   const int64_t block = std::min(end - begin, few_rows_depth_block);
-  float* x = scratch<float>(scratch_use::few_rows, size_t(rows * block));
-  float* lanes = scratch<float>(scratch_use::few_rows_lanes, size_t(rows * columns * 8));
+  const bool b_along_depth = p.b.row_stride == 1;
+  float* x = scratch<float>(scratch_use::lane_rows, size_t(rows * block));
+  float* lines = b_along_depth ? nullptr : scratch<float>(scratch_use::lane_columns, size_t(columns * block));
+  float* lanes = scratch<float>(scratch_use::lanes, size_t(rows * columns * 8));
   for (int64_t k0 = begin; k0 < end; k0 += block) {
     const int64_t depth = std::min(block, end - k0);
     const bool first = k0 == begin, last = k0 + depth == end;
-    for (int64_t r = 0; r < rows; ++r) widen(a + r * p.a.row_stride + k0, x + r * depth, depth);
-    if (!last)  // the columns' next block, while this one is summed
+    fill_panel(a + k0 * p.a.column_stride, p.a.row_stride, p.a.column_stride, rows, depth, x);
+    if (!b_along_depth) {
+      fill_panel(b + k0 * p.b.row_stride, p.b.column_stride, p.b.row_stride, columns, depth, lines);
+    } else if (!last) {  // the columns' next block, while this one is summed
       prefetch_lines(b + k0 + depth, p.b.column_stride, 1, columns, std::min(block, end - k0 - depth));
+    }
     // Blocks of 4 rows by 3 columns: 12 sums, 3 columns and a row fill the 16
     // vector registers. On one thread, in cache, 8 rows by 4096 x 4096 took
     // 2.0 ms so against 2.5 ms with blocks of 4 by 2.
-    in_blocks<3>(columns, [&](auto width, int64_t c) {
-      constexpr int C = decltype(width)::value;
-      const T* line = b + c * p.b.column_stride + k0;
-      in_blocks<4>(rows, [&](auto height, int64_t r) {
-        few_rows_block<decltype(height)::value, C>(x + r * depth, line, p.b.column_stride, depth, first, last,
-                                                   lanes + (c * rows + r * C) * 8, sums + r * columns + c, columns);
+    const auto sum_blocks = [&](const auto* from, int64_t line_stride) {
+      in_blocks<3>(columns, [&](auto width, int64_t c) {
+        constexpr int C = decltype(width)::value;
+        const auto* line = from + c * line_stride;
+        in_blocks<4>(rows, [&](auto height, int64_t r) {
+          few_rows_block<decltype(height)::value, C>(x + r * depth, line, line_stride, depth, first, last,
+                                                     lanes + (c * rows + r * C) * 8, sums + r * columns + c,
+                                                     columns);
+        });
       });
-    });
+    };
+    if (b_along_depth)
+      sum_blocks(b + k0, p.b.column_stride);
+    else
+      sum_blocks(static_cast<const float*>(lines), depth);
   }
+}
+
+// Double sums by a plain loop, each in the order of the depth: for a process
+// with a limit on its address space, where the BLAS library is not called.
+template <typename T>
+void plain_sums(const matrix_product& p, const T* a, const T* b, int64_t rows, int64_t columns, int64_t begin,
+                int64_t end, double* sums) {
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t c = 0; c < columns; ++c) {
+      double sum = 0;
+      for (int64_t k = begin; k < end; ++k)
+        sum = std::fma(double(a[r * p.a.row_stride + k * p.a.column_stride]),
+                       double(b[k * p.b.row_stride + c * p.b.column_stride]), sum);
+      sums[r * columns + c] = sum;
+    }
+}
+
+// OpenBLAS (0.3.21) takes a buffer of 128 MiB of address space for each call
+// in flight, and when it cannot map one it tries again forever. So a process
+// with a limit on its address space (RLIMIT_AS) never calls it: the products
+// take the device's own loops there, and raise where their memory runs out.
+bool address_space_limited() {
+  rlimit r;
+  return getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
 }
 
 // Scales a tile's sums, adds the input, rounds each result once.
@@ -414,12 +453,15 @@ void compute_group_of(const matrix_product& p, const tiling& t, int64_t group, v
   if (begin >= end) {  // a sum of no terms
     std::fill(sums, sums + at.rows * at.columns, P(0));
   } else if constexpr (std::is_same<P, float>::value) {
-    if (t.few_rows)
-      few_rows_sums(p, a, b, at.rows, at.columns, begin, end, sums);
+    if (t.few_rows || address_space_limited())
+      lane_sums(p, a, b, at.rows, at.columns, begin, end, sums);
     else
       blas_sums(p, t, a, b, at.rows, at.columns, begin, end, sums);
   } else {
-    blas_sums(p, t, a, b, at.rows, at.columns, begin, end, sums);
+    if (address_space_limited())
+      plain_sums(p, a, b, at.rows, at.columns, begin, end, sums);
+    else
+      blas_sums(p, t, a, b, at.rows, at.columns, begin, end, sums);
   }
   if (t.parts == 1) write_tile<T>(p, at.batch, at.row0, at.column0, at.rows, at.columns, sums);
 }
