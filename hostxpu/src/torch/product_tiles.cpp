@@ -4,8 +4,9 @@
 // library's single-threaded sgemm (dgemm) adds each panel's product to the
 // tile's sums. A tile of a few rows over operands laid out along the depth is
 // summed by a loop of our own instead (lane_sums), and so is every tile in a
-// process with a limit on its address space (see address_space_limited). Then the sums are
-// scaled, the input added, and each result rounded once to the element type.
+// process with a limit on its address space (see address_space_limited).
+// Then the sums are scaled, the input added, and each result rounded once to
+// the element type.
 // A deep product's parts of the depth are summed the same way, each into its
 // own block of the part sums, which sum_parts then adds up in order.
 //
@@ -20,9 +21,8 @@
 
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
-#include <immintrin.h>
-
 #include <c10/util/Exception.h>
+#include <immintrin.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -282,7 +282,7 @@ inline float lane_sum(__m256 v) {
 // adds them, then the tail past the last multiple of 8, in order. So the
 // blocks' length changes no bit.
 template <int R, int C, typename T>
-void few_rows_block(const float* x, const T* b, int64_t line_stride, int64_t depth, bool first, bool last,
+void lane_block(const float* x, const T* b, int64_t line_stride, int64_t depth, bool first, bool last,
                     float* state, float* sums, int64_t sum_stride) {
   __m256 acc[R][C];
   for (int r = 0; r < R; ++r)
@@ -351,7 +351,7 @@ void lane_sums(const matrix_product& p, const T* a, const T* b, int64_t rows, in
         constexpr int C = decltype(width)::value;
         const auto* line = from + c * line_stride;
         in_blocks<4>(rows, [&](auto height, int64_t r) {
-          few_rows_block<decltype(height)::value, C>(x + r * depth, line, line_stride, depth, first, last,
+          lane_block<decltype(height)::value, C>(x + r * depth, line, line_stride, depth, first, last,
                                                      lanes + (c * rows + r * C) * 8, sums + r * columns + c,
                                                      columns);
         });
