@@ -76,6 +76,8 @@ DEEP = [
     ("mm 64 x 2^17 x 64", lambda d: (v(64, 2 ** 17, dtype=d), v(2 ** 17, 64, dtype=d)), torch.mm),
     ("a weight gradient", lambda d: (v(2 ** 16, 40, dtype=d).t(), v(2 ** 16, 48, dtype=d)), torch.mm),
     ("linear of 8 rows by 40 weights", lambda d: (v(8, 2 ** 18, dtype=d), v(40, 2 ** 18, dtype=d).t()), torch.mm),
+    ("addmm scaled, with an input", lambda d: (v(30, 2 ** 16, dtype=d), v(2 ** 16, 20, dtype=d)),
+     lambda a, b: torch.addmm(torch.ones(20, dtype=a.dtype, device=a.device), a, b, beta=0.5, alpha=2)),
 ]
 
 
