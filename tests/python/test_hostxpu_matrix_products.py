@@ -438,6 +438,10 @@ BITS_SCRIPT = """
             torch.mm(v(130, 300).t().contiguous().t(), v(300, 90)),
             torch.addmm(v(90), v(130, 300), v(300, 90), beta=0.5, alpha=2),
             torch.mv(v(3000, 700), v(700)),
+            torch.dot(v(2 ** 20 + 5), v(2 ** 20 + 5))[None],  # deep: parts of the depth
+            torch.mv(v(8, 2 ** 19), v(2 ** 19)),
+            torch.mm(v(64, 2 ** 16 + 3), v(2 ** 16 + 3, 64)),
+            torch.mm(v(2 ** 15, 40).t(), v(2 ** 15, 48)),  # a weight gradient's shape
         ]
         for r in results:
             digest.update(r.cpu().contiguous().view(torch.uint8).numpy().tobytes())
@@ -445,7 +449,7 @@ BITS_SCRIPT = """
 """
 
 
-def test_results_are_the_same_bits_with_any_number_of_kernel_threads(run_python):
+def test_sizes_and_layouts_alone_fix_the_bits_with_any_number_of_kernel_threads(run_python):
     digests = {}
     for threads in ("1", "2", None):
         env = {} if threads is None else {"HOSTXPU_THREADS": threads}

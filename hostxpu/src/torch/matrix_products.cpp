@@ -46,10 +46,23 @@ namespace {
 // step's attention over a context of 256 is 32 heads x 128 x 256 = 1 Mi.
 constexpr int64_t calling_thread_below = int64_t(2) << 20;
 
-// The launch's kernel: one tile of the product per work-group.
+// The launch's kernel: one tile of the product per work-group, or one part
+// of a deep product's tile into the part sums, which the launches keep.
 struct matrix_product_tiles {
   matrix_product product;
-  void operator()(sycl::nd_item<1> item) const { compute_tile(product, int64_t(item.get_group(0))); }
+  at::Tensor part_sums;
+  void operator()(sycl::nd_item<1> item) const {
+    compute_group(product, int64_t(item.get_group(0)), part_sums.defined() ? part_sums.data_ptr() : nullptr);
+  }
+};
+
+// A deep product's second launch: one tile per work-group, its parts added up.
+struct matrix_product_part_sums {
+  matrix_product product;
+  at::Tensor part_sums;
+  void operator()(sycl::nd_item<1> item) const {
+    sum_parts(product, int64_t(item.get_group(0)), part_sums.data_ptr());
+  }
 };
 
 // batch_sum: addbmm, the sum over the batch of its matrix products.
@@ -257,20 +270,31 @@ matrix_product product_of(const product_call& call, const at::Tensor& out) {
 }
 
 // Runs the product: on the calling thread once the device's queued work has
-// run, or as a launch on the current stream.
-void compute(const matrix_product& p, c10::DeviceIndex device) {
-  const int64_t tiles = tile_count(p);
-  if (tiles == 0) return;
-  if (tiles == 1 || p.batch * p.rows * p.columns * p.depth < calling_thread_below) {
+// run, or as a launch on the current stream (two for a deep product: its
+// parts, then their sums). Either way in the calling thread's floating-point
+// mode.
+void compute(matrix_product p, c10::DeviceIndex device) {
+  const int64_t groups = group_count(p);
+  if (groups == 0) return;
+  p.float_mode = float_mode_of_this_thread();
+  at::Tensor part_sums;
+  if (const size_t bytes = part_sums_bytes(p)) part_sums = at::empty({int64_t(bytes)}, at::kByte);
+  void* parts = part_sums.defined() ? part_sums.data_ptr() : nullptr;
+  if (p.batch * p.rows * p.columns * p.depth < calling_thread_below) {
     wait_device(device);
-    for (int64_t tile = 0; tile < tiles; ++tile) compute_tile(p, tile);
+    for (int64_t group = 0; group < groups; ++group) compute_group(p, group, parts);
+    if (parts != nullptr)
+      for (int64_t tile = 0, tiles = tile_count(p); tile < tiles; ++tile) sum_parts(p, tile, parts);
     return;
   }
   sycl::queue& queue = queue_of(make_stream(device, current_stream_id(device)));
-  const matrix_product_tiles kernel{p};
-  queue.submit([&](sycl::handler& h) {
-    h.parallel_for(sycl::nd_range<1>(sycl::range<1>(size_t(tiles)), sycl::range<1>(1)), kernel);
-  });
+  const auto launch = [&queue](int64_t count, const auto& kernel) {
+    queue.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<1>(sycl::range<1>(size_t(count)), sycl::range<1>(1)), kernel);
+    });
+  };
+  launch(groups, matrix_product_tiles{p, part_sums});
+  if (parts != nullptr) launch(tile_count(p), matrix_product_part_sums{p, part_sums});
 }
 
 void xpu_matrix_product(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
