@@ -143,4 +143,45 @@ def test_conj_and_negative_views_are_materialised(name):
     run_case("views", name)
 
 
-TABLES = {"views": VIEW_CASES}
+# --- Empty batches and the CPU's own norm kernels --------------------------------
+
+def half_via_single(f):
+    """f of half operands as the device computes it where the CPU has no half kernel."""
+    return lambda *args: f(*[a.float() for a in args]).half()
+
+
+def norm_case(f, shape, dtype):
+    def case():
+        x = real_values(*shape).to(dtype)
+        expected = f(x) if dtype != torch.half else half_via_single(f)(x)
+        assert_same(f(x.to("xpu")), expected)
+    return case
+
+
+NORMS = {
+    "group_norm": lambda x: torch.nn.functional.group_norm(x, 1),
+    "group_norm of 2 groups with affine": lambda x: torch.nn.functional.group_norm(
+        x, 2, torch.linspace(0.5, 2, x.shape[1]).half().to(x), torch.linspace(-1, 1, x.shape[1]).half().to(x)),
+    "layer_norm": lambda x: torch.nn.functional.layer_norm(x, x.shape[1:]),
+}
+NORM_CASES = {f"{op} {tuple(shape)} {str(dtype)[6:]}": norm_case(f, shape, dtype)
+              for op, f in NORMS.items()
+              for shape in ([0, 2], [0, 4, 3], [3, 4, 5])
+              for dtype in (torch.float, torch.half)}
+
+
+@pytest.mark.parametrize("name", NORM_CASES)
+def test_norms_take_the_cpu_kernel_also_on_empty_batches(name):
+    run_case("norms", name)
+
+
+def test_every_operator_with_a_cpu_kernel_of_its_own_takes_it():
+    """An operator with a CPU kernel and a generic one for other backends would run the
+    generic one on xpu, past the fallback (group_norm's divides by zero on an empty batch)."""
+    registered = torch._C._dispatch_get_registrations_for_dispatch_key
+    cpu = set(registered("CPU"))
+    generic = set(registered("CompositeExplicitAutograd"))
+    assert {name for name in cpu & generic if name.startswith("aten::")} - set(registered("XPU")) == set()
+
+
+TABLES = {"views": VIEW_CASES, "norms": NORM_CASES}
