@@ -5,6 +5,7 @@ batches; and one training step of a small convolutional network.
 
 A fault here may end the process (a recursion without end, a division by zero), so
 those cases run in a fresh interpreter with a time limit."""
+import copy
 import os
 import subprocess
 import sys
@@ -182,6 +183,117 @@ def test_every_operator_with_a_cpu_kernel_of_its_own_takes_it():
     cpu = set(registered("CPU"))
     generic = set(registered("CompositeExplicitAutograd"))
     assert {name for name in cpu & generic if name.startswith("aten::")} - set(registered("XPU")) == set()
+
+
+# --- Convolution through the backend hooks --------------------------------------
+
+nn = torch.nn
+F = torch.nn.functional
+
+CONVOLUTIONS = {
+    # name: (module, input shape)
+    "Conv1d": (lambda: nn.Conv1d(3, 4, 3), (2, 3, 9)),
+    "Conv1d stride, padding same, dilation": (lambda: nn.Conv1d(4, 6, 3, dilation=2, padding="same"), (2, 4, 9)),
+    "Conv2d": (lambda: nn.Conv2d(3, 4, 3, padding=1), (2, 3, 8, 8)),
+    "Conv2d groups, stride 2, no bias": (lambda: nn.Conv2d(4, 6, (3, 2), stride=2, groups=2, bias=False),
+                                         (2, 4, 9, 8)),
+    "Conv2d depthwise dilated": (lambda: nn.Conv2d(3, 6, 3, groups=3, dilation=2), (1, 3, 9, 9)),
+    "Conv2d reflect": (lambda: nn.Conv2d(2, 3, 3, padding=1, padding_mode="reflect"), (2, 2, 6, 7)),
+    "Conv2d circular": (lambda: nn.Conv2d(2, 3, 3, padding=2, padding_mode="circular"), (2, 2, 6, 6)),
+    "Conv2d replicate": (lambda: nn.Conv2d(2, 3, 3, padding=1, padding_mode="replicate"), (1, 2, 5, 6)),
+    "Conv2d unbatched": (lambda: nn.Conv2d(2, 3, 3), (2, 6, 6)),
+    "Conv2d channels last": (lambda: nn.Conv2d(4, 4, 3).to(memory_format=torch.channels_last), (2, 4, 7, 7)),
+    "Conv3d": (lambda: nn.Conv3d(2, 3, (2, 3, 3), stride=(1, 2, 1), padding=1), (1, 2, 4, 6, 5)),
+    "ConvTranspose1d": (lambda: nn.ConvTranspose1d(3, 2, 4, stride=2, padding=1), (2, 3, 7)),
+    "ConvTranspose2d groups, output padding, dilation": (
+        lambda: nn.ConvTranspose2d(4, 6, 3, stride=2, output_padding=1, groups=2, dilation=2), (2, 4, 5, 5)),
+    "ConvTranspose3d": (lambda: nn.ConvTranspose3d(2, 4, 3, stride=2, output_padding=1), (1, 2, 3, 4, 3)),
+    "empty batch": (lambda: nn.Conv2d(3, 4, 3), (0, 3, 6, 6)),
+}
+CONV_TYPES = (torch.float, torch.double, torch.bfloat16, torch.cfloat, torch.half)
+
+
+def forward_and_gradients(module, x):
+    """The output, and the gradients of input and parameters for a fixed output gradient."""
+    x = x.detach().requires_grad_()
+    y = module(x)
+    y.backward(torch.randn(y.shape, generator=torch.Generator().manual_seed(3)).half().to(y))
+    return [y.detach(), x.grad] + [p.grad for p in module.parameters()]
+
+
+def tolerance(dtype):
+    # Float rounding: the CPU's team splits the sums of a convolution by its thread count.
+    return {torch.float: (1e-5, 1e-5), torch.cfloat: (1e-5, 1e-5), torch.double: (1e-12, 1e-12),
+            torch.bfloat16: (1.6e-2, 1e-2), torch.half: (1e-3, 1e-3)}[dtype]
+
+
+@pytest.mark.parametrize("dtype", CONV_TYPES, ids=lambda d: str(d)[6:])
+@pytest.mark.parametrize("name", CONVOLUTIONS)
+def test_convolution_forward_and_backward_as_on_the_cpu(name, dtype):
+    make, shape = CONVOLUTIONS[name]
+    torch.manual_seed(0)
+    module = make()
+    x = real_values(*shape)
+    if "channels last" in name:
+        x = x.to(memory_format=torch.channels_last)
+    # A half convolution is the float one of the same values, rounded once.
+    computed_in = torch.float if dtype == torch.half else dtype
+    module, x = module.to(dtype), x.to(dtype)
+    try:
+        expected = forward_and_gradients(copy.deepcopy(module).to(computed_in), x.to(computed_in))
+    except RuntimeError as error:  # the CPU's error, such as a type it does not take
+        with pytest.raises(RuntimeError) as on_xpu:
+            forward_and_gradients(module.to("xpu"), x.to("xpu"))
+        assert str(on_xpu.value) == str(error)
+        return
+    got = forward_and_gradients(module.to("xpu"), x.to("xpu"))
+    rtol, atol = tolerance(dtype)
+    for g, e in zip(got, expected):
+        assert g.device.type == "xpu" and g.dtype == dtype
+        torch.testing.assert_close(g.cpu(), e.to(dtype), rtol=rtol, atol=atol)
+
+
+def test_half_convolution_is_the_float_one_rounded_once():
+    """With the CPU's sums in the device's order (one thread), every bit as the float
+    convolution's rounded to half; the half convolution never sums in half."""
+    x = (real_values(2, 8, 9, 9) * 4).half()
+    w = (real_values(6, 8, 3, 3, seed=2) * 4).half()
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        expected = F.conv2d(x.float(), w.float(), padding=1).half()
+    finally:
+        torch.set_num_threads(threads)
+    assert_same(F.conv2d(x.to("xpu"), w.to("xpu"), padding=1), expected)
+
+
+@pytest.mark.parametrize("dtype", (torch.long, torch.float), ids=lambda d: str(d)[6:])
+@pytest.mark.parametrize("call", ("conv1d", "conv2d", "conv3d", "conv_transpose2d"))
+def test_functional_convolutions(call, dtype):
+    f = getattr(F, call)
+    dims = {"conv1d": 1, "conv2d": 2, "conv3d": 3, "conv_transpose2d": 2}[call]
+    x = (real_values(2, 4, *[5] * dims) * 3).to(dtype)
+    w = (real_values(4, 2, *[2] * dims, seed=2) * 3).to(dtype)
+    expected = f(x, w, groups=2)
+    got = f(x.to("xpu"), w.to("xpu"), groups=2)
+    torch.testing.assert_close(got.cpu(), expected)
+
+
+def test_lazy_convolution_initialises_on_the_device():
+    module = nn.LazyConv2d(5, 3).to("xpu")
+    x = real_values(2, 3, 6, 6)
+    got = module(x.to("xpu"))
+    assert module.weight.device.type == "xpu" and module.weight.shape == (5, 3, 3, 3)
+    torch.testing.assert_close(got.cpu(), F.conv2d(x, module.weight.cpu(), module.bias.cpu()))
+
+
+def test_convolution_errors_as_on_the_cpu():
+    x, w = real_values(1, 3, 5, 5), real_values(4, 2, 3, 3)
+    with pytest.raises(RuntimeError) as on_cpu:
+        F.conv2d(x, w)
+    with pytest.raises(RuntimeError) as on_xpu:
+        F.conv2d(x.to("xpu"), w.to("xpu"))
+    assert str(on_xpu.value) == str(on_cpu.value)
 
 
 TABLES = {"views": VIEW_CASES, "norms": NORM_CASES}
