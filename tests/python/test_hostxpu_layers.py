@@ -296,4 +296,68 @@ def test_convolution_errors_as_on_the_cpu():
     assert str(on_xpu.value) == str(on_cpu.value)
 
 
+# --- Recurrent layers ----------------------------------------------------------
+
+RECURRENT = {
+    # name: (module of 3 inputs and 4 hidden features, input shape, initial state shape or None)
+    "GRUCell": (lambda: nn.GRUCell(3, 4), (2, 3), (2, 4)),
+    "GRUCell without bias": (lambda: nn.GRUCell(3, 4, bias=False), (2, 3), None),
+    "GRUCell unbatched": (lambda: nn.GRUCell(3, 4), (3,), None),
+    "LSTMCell": (lambda: nn.LSTMCell(3, 4), (2, 3), None),
+    "RNNCell": (lambda: nn.RNNCell(3, 4), (2, 3), (2, 4)),
+    "RNNCell relu": (lambda: nn.RNNCell(3, 4, nonlinearity="relu"), (2, 3), None),
+    "GRU": (lambda: nn.GRU(3, 4), (5, 2, 3), (1, 2, 4)),
+    "GRU two layers, bidirectional, batch first": (
+        lambda: nn.GRU(3, 4, num_layers=2, bidirectional=True, batch_first=True), (2, 5, 3), None),
+    "LSTM": (lambda: nn.LSTM(3, 4, num_layers=2), (5, 2, 3), None),
+    "LSTM projected": (lambda: nn.LSTM(3, 4, proj_size=2), (5, 2, 3), None),
+    "RNN": (lambda: nn.RNN(3, 4, bidirectional=True), (5, 2, 3), None),
+}
+
+
+def recurrent_run(module, x, h0):
+    """Output and gradients of input, initial state and parameters for a fixed output gradient."""
+    x = x.detach().requires_grad_()
+    inputs = [x] if h0 is None else [x, h0.detach().requires_grad_()]
+    out = module(*inputs)
+    y = out[0] if isinstance(out, tuple) else out
+    y.backward(torch.randn(y.shape, dtype=y.dtype, generator=torch.Generator().manual_seed(3)).to(y.device))
+    return [y.detach()] + [t.grad for t in inputs] + [p.grad for p in module.parameters()]
+
+
+@pytest.mark.parametrize("dtype", (torch.float, torch.double), ids=lambda d: str(d)[6:])
+@pytest.mark.parametrize("name", RECURRENT)
+def test_recurrent_layers_as_on_the_cpu(name, dtype):
+    make, shape, state = RECURRENT[name]
+    torch.manual_seed(0)
+    module = make().to(dtype)
+    x = real_values(*shape).to(dtype)
+    h0 = None if state is None else real_values(*state, seed=4).to(dtype)
+    expected = recurrent_run(copy.deepcopy(module), x, h0)
+    got = recurrent_run(module.to("xpu"), xpu(x), xpu(h0))
+    for g, e in zip(got, expected):
+        if "Cell" in name:
+            # One step: the CPU's own operators in the CPU's order.
+            assert_same(g, e)
+        else:
+            # The CPU's layer computes the inputs' products for all steps at once, a device's
+            # one step at a time.
+            assert_same(g, e, rtol=1e-5, atol=1e-6)
+
+
+def test_gru_cell_gradient_of_gradient():
+    """The fused cell on xpu is the framework's own operators, so it has a second derivative."""
+    torch.manual_seed(0)
+    cell = nn.GRUCell(3, 4).double()
+
+    def second(cell, x):
+        x = x.detach().requires_grad_()
+        (g,) = torch.autograd.grad(cell(x).pow(2).sum(), x, create_graph=True)
+        (gg,) = torch.autograd.grad(g.sum(), x)
+        return gg
+
+    x = real_values(2, 3, dtype=torch.double)
+    assert_same(second(cell.to("xpu"), x.to("xpu")), second(cell.cpu(), x), rtol=1e-12, atol=1e-12)
+
+
 TABLES = {"views": VIEW_CASES, "norms": NORM_CASES}
