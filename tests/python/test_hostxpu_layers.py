@@ -360,4 +360,50 @@ def test_gru_cell_gradient_of_gradient():
     assert_same(second(cell.to("xpu"), x.to("xpu")), second(cell.cpu(), x), rtol=1e-12, atol=1e-12)
 
 
+# --- A small convolutional network ----------------------------------------------
+
+def convnet():
+    return nn.Sequential(
+        nn.Conv2d(3, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(), nn.MaxPool2d(2),
+        nn.Conv2d(8, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(), nn.AdaptiveAvgPool2d(2),
+        nn.Flatten(), nn.Linear(64, 10))
+
+
+def training_step(model, x, labels):
+    """One SGD step; the loss, the logits, and the parameters and buffers afterwards."""
+    optimizer = torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9)
+    optimizer.zero_grad()
+    logits = model(x)
+    loss = F.cross_entropy(logits, labels)
+    loss.backward()
+    optimizer.step()
+    return [loss.detach(), logits.detach()] + [t.detach() for t in model.state_dict().values()]
+
+
+@pytest.fixture
+def batch():
+    torch.manual_seed(0)
+    return real_values(8, 3, 16, 16), torch.randint(0, 10, (8,), generator=torch.Generator().manual_seed(2))
+
+
+def test_convnet_training_step_as_on_the_cpu(batch):
+    x, labels = batch
+    model = convnet()
+    expected = training_step(copy.deepcopy(model), x, labels)
+    got = training_step(model.to("xpu"), x.to("xpu"), labels.to("xpu"))
+    for g, e in zip(got, expected):
+        assert g.device.type == "xpu"
+        torch.testing.assert_close(g.cpu(), e, rtol=1e-5, atol=1e-5)
+
+
+def test_convnet_half_forward_within_half_rounding(batch):
+    x, _ = batch
+    model = convnet().half()
+    expected = copy.deepcopy(model).float()(x.half().float())
+    got = model.to("xpu")(x.half().to("xpu"))
+    assert got.dtype == torch.half
+    # Each layer's result is rounded to half once: a few units in the last place of half.
+    torch.testing.assert_close(got.cpu().float(), expected, rtol=2e-3, atol=1e-3)
+
+
 TABLES = {"views": VIEW_CASES, "norms": NORM_CASES}
