@@ -406,4 +406,25 @@ def test_convnet_half_forward_within_half_rounding(batch):
     torch.testing.assert_close(got.cpu().float(), expected, rtol=2e-3, atol=1e-3)
 
 
+# --- What the device refuses ----------------------------------------------------
+
+REFUSED_LAYOUTS = {
+    "to_sparse": (lambda t: t.to_sparse(), "aten::to_sparse: the XPU device holds strided tensors only"),
+    "to_sparse_csr": (lambda t: t.to_sparse_csr(), "aten::to_sparse_csr: the XPU device holds strided tensors only"),
+    "a sparse tensor to xpu": (lambda t: t.cpu().to_sparse().to("xpu"), "'SparseXPU' backend"),
+    "an empty sparse tensor": (lambda t: torch.empty(3, layout=torch.sparse_coo, device="xpu"), "'SparseXPU' backend"),
+}
+
+
+@pytest.mark.filterwarnings("ignore:Sparse CSR tensor support is in beta")
+@pytest.mark.parametrize("name", REFUSED_LAYOUTS)
+def test_sparse_layouts_are_refused_with_the_operator_named(name):
+    make, message = REFUSED_LAYOUTS[name]
+    t = real_values(3, 3).to("xpu")
+    with pytest.raises(NotImplementedError, match=message):
+        make(t)
+    # The device goes on.
+    assert_same(t + 1, t.cpu() + 1)
+
+
 TABLES = {"views": VIEW_CASES, "norms": NORM_CASES}
