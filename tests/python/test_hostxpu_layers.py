@@ -133,6 +133,9 @@ VIEW_CASES = {
     "ihfftn": lambda: same_on_both(torch.fft.ihfftn, real_values(2, 4, 6)),
     "svd": lambda: same_on_both(lambda t: torch.linalg.svd(t), complex_values(4, 3)),
     "pinverse": lambda: same_on_both(torch.pinverse, complex_values(4, 3)),
+    "linalg.pinv": lambda: same_on_both(torch.linalg.pinv, complex_values(4, 3)),
+    "linalg.pinv of a singular batch": lambda: same_on_both(
+        lambda t: torch.linalg.pinv(t @ t.mT), complex_values(2, 4, 3)),
     "linalg.pinv hermitian": lambda: same_on_both(lambda t: torch.linalg.pinv(t @ t.mH, hermitian=True),
                                                   complex_values(4, 3)),
     "norm fro": lambda: same_on_both(lambda t: t.norm("fro"), complex_values(4, 3)),
