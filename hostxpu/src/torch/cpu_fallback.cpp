@@ -45,6 +45,12 @@ void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
 
   scope.write_back();
   const size_t num_returns = op.schema().returns().size();
+  for (const c10::IValue& result : torch::jit::last(*stack, num_returns))
+    for_each_tensor(result, [&](const at::Tensor& t) {
+      TORCH_CHECK_NOT_IMPLEMENTED(!t.defined() || t.layout() == c10::kStrided, op.schema().name(),
+                                  ": the XPU device holds strided tensors only, and this call's result is ",
+                                  t.layout());
+    });
   const auto to_xpu = [&](const at::Tensor& t) { return scope.to_xpu(t); };
   for (size_t i = stack->size() - num_returns; i < stack->size(); ++i) {
     c10::IValue& result = (*stack)[i];
@@ -57,4 +63,18 @@ void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
 
 TORCH_LIBRARY_IMPL(_, XPU, m) {
   m.fallback(torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
+}
+
+// Operators with a CPU kernel of their own and a generic one for other
+// backends (CompositeExplicitAutograd, or CompositeImplicitAutograd: the
+// operator as others) would run the generic one here, which the fallback
+// never sees: other bits than the CPU's, and for an empty batch of group_norm
+// a division by zero (its generic form is a batch norm over no channels).
+// They take the CPU kernel like any other operator, and with it the
+// framework's autograd kernel, as on the CPU.
+// test_hostxpu_layers.py checks that no such operator is missing here.
+TORCH_LIBRARY_IMPL(aten, XPU, m) {
+  for (const char* name : {"native_group_norm", "native_layer_norm", "addr", "addr.out", "_stack", "_stack.out",
+                           "silu_backward", "mish_backward", "native_channel_shuffle"})
+    m.impl(name, torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
 }
