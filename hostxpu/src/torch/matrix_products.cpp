@@ -1,9 +1,11 @@
 // The XPU kernels of the matrix products (mm, addmm, bmm, baddbmm, addbmm,
 // addmv, dot, vdot, and so what mv, linear and matmul call), as a device's own
 // library computes them: launches on the current stream, each tile of the
-// result a work-group on the executor's workers (product_tiles.hpp). Small
-// products (a decoding step's attention) run on the calling thread, as the
-// same tiles. With alpha = 0 the factors are not read: the result is beta x
+// result a work-group on the executor's workers (product_tiles.hpp); a deep
+// product of few tiles is cut along its depth into parts by its sizes, and a
+// second launch adds each tile's parts in order. Small products (a decoding
+// step's attention) run on the calling thread, as the same tiles. Every tile
+// runs in the floating-point mode of the thread that submitted it. With alpha = 0 the factors are not read: the result is beta x
 // input (zeros for beta = 0), as BLAS defines it, so an Inf or NaN in a
 // factor does not reach it.
 //
