@@ -118,3 +118,16 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("_reshape_alias", TORCH_FN(reshape_alias));
   m.impl("record_stream", TORCH_FN(record_stream));
 }
+
+// The framework's conjugate and negative fallbacks let copy_ through (it
+// resolves both bits itself) but treat _copy_from, where copy_ sends devices
+// other than its own, as any out-of-place operator: they clone the viewed
+// argument, and that clone is a copy_, which comes back here without end. The
+// bits reach copy_from instead, on the CPU aliases, and the CPU's copy_
+// resolves them as for CPU tensors.
+#define HOSTXPU_COPIES_RESOLVE_THE_BIT(m)                                   \
+  m.impl("_copy_from", torch::CppFunction::makeFallthrough());            \
+  m.impl("_copy_from_and_resize", torch::CppFunction::makeFallthrough())
+
+TORCH_LIBRARY_IMPL(aten, Conjugate, m) { HOSTXPU_COPIES_RESOLVE_THE_BIT(m); }
+TORCH_LIBRARY_IMPL(aten, Negative, m) { HOSTXPU_COPIES_RESOLVE_THE_BIT(m); }

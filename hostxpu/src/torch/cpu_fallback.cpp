@@ -58,3 +58,14 @@ void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
 TORCH_LIBRARY_IMPL(_, XPU, m) {
   m.fallback(torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
 }
+
+// Operators with a CPU kernel of their own and a generic one for other
+// backends (CompositeExplicitAutograd) would run the generic one here, which
+// the fallback never sees: other bits than the CPU's, and for an empty batch
+// of group_norm a division by zero (its generic form is a batch norm over no
+// channels). They take the CPU kernel like any other operator.
+// test_hostxpu_layers.py checks that no such operator is missing here.
+TORCH_LIBRARY_IMPL(aten, XPU, m) {
+  for (const char* name : {"native_group_norm", "native_layer_norm", "addr", "addr.out", "_stack", "_stack.out"})
+    m.impl(name, torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
+}
