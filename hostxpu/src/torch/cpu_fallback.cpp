@@ -69,3 +69,19 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   for (const char* name : {"native_group_norm", "native_layer_norm", "addr", "addr.out", "_stack", "_stack.out"})
     m.impl(name, torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
 }
+
+// Sparse XPU tensors would need kernels of their own: every operator refuses them, with the
+// layout rule's words rather than the dispatcher's list of backends.
+namespace hostxpu {
+namespace detail {
+namespace {
+void refuse_sparse(const c10::OperatorHandle& op, torch::jit::Stack* /*stack*/) {
+  TORCH_CHECK(false, "XPU tensors must be strided, got Sparse in ", op.schema().name());
+}
+}  // namespace
+}  // namespace detail
+}  // namespace hostxpu
+
+TORCH_LIBRARY_IMPL(_, SparseXPU, m) {
+  m.fallback(torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::refuse_sparse>());
+}
