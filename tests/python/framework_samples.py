@@ -2,164 +2,87 @@
 OpInfo of torch.testing._internal.common_methods_invocations.op_db and the inputs of each
 module of common_modules.module_db.
 
-A worker process for test_framework_samples.py. `--list` prints the names of the jobs. Otherwise
+A worker process of test_framework_samples.py. `--list` prints the names of the jobs. Otherwise
 it reads jobs from stdin, one JSON object a line ({"kind": "op" | "module", "name": ...}), and
-answers each on the file descriptor given by --results with progress lines ({"at": ...}, written
-before each call on the device, so a crash can be placed) and one result line ({"failures":
-[...], "skips": [...], "checked": n}). Everything the operators print goes to stderr.
+answers each on the file descriptor given by --results: progress lines ({"at": ...}, written
+before each call, so that a crash can be placed), then one result line ({"failures": [...],
+"skips": [...], "checked": n}). Whatever the operators print goes to stderr.
 
 The rules of comparison:
 - A sample is made on the CPU (seeded), then copied to xpu with its views, conjugate and negative
-  bits, aliasing between arguments and requires_grad. Both calls are seeded alike, so random
-  operators draw the same numbers: the device's operators use the CPU generator.
+  bits, aliasing between arguments and requires_grad. It is also made on xpu: where that sample
+  keeps a tensor on the CPU (an index tensor the operator takes there) or names the device, the
+  copy does too. Both calls are seeded alike, so random operators draw the same numbers: the
+  device's operators draw from the CPU's generator.
 - Results: the same structure, dtypes and shapes, XPU tensors where the CPU gives CPU tensors,
-  values within torch.testing.assert_close's default tolerances of the dtype. A half or bfloat16
-  result may instead be the single-precision computation of the same sample rounded once: that is
-  how the device computes half operators without a CPU half kernel and its matrix products.
-- Inputs written by the operator are compared afterwards too.
+  values within torch.testing.assert_close's default tolerances of the dtype. For half and
+  bfloat16 the result may instead be that of the device's rules as modelled on the CPU
+  (DeviceRules): a half operator without a CPU half kernel, and a matrix product, compute in
+  single precision and round once.
+- Tensors of the sample that the operator wrote are compared after the call too.
 - An error on the CPU: the same error type on xpu, and the same first line once device names
-  are put alike. A half call whose CPU kernel has no half version is instead compared with the
-  single-precision computation, rounded once.
+  are put alike. A half call that fails on the CPU for want of a half kernel is compared with the
+  model instead.
 - Gradients of the sum of the differentiable outputs with respect to every input that requires
   grad, in float32, float64 and complex64 where the OpInfo supports autograd.
+- Values that differ on a sample that the framework marks as unsound for its own comparisons (a
+  skip or an expected failure of its value tests on the CPU) are a skip with the framework's
+  reason; errors and crashes never are.
 """
 import argparse
 import contextlib
 import copy
 import json
 import os
+import random
 import re
 import sys
 import traceback
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "shims"))
 
+import numpy  # noqa: E402
 import torch  # noqa: E402
+from torch.utils._python_dispatch import TorchDispatchMode  # noqa: E402
 
 import hostxpu  # noqa: E402,F401
 
 DTYPES = (torch.float32, torch.float64, torch.float16, torch.bfloat16, torch.complex64)
+LOW_PRECISION = (torch.float16, torch.bfloat16)
 GRAD_DTYPES = (torch.float32, torch.float64, torch.complex64)
 SAMPLES_PER_DTYPE = 4
 MODULE_INPUTS_PER_DTYPE = 4
 SEED = 1234
 
-# OpInfos whose samples cannot be compared, with the reason; the rule-based skips are in
-# framework_skip below.
+# (OpInfo, dtype) whose samples cannot be compared, with the reason. The framework's own marks
+# of unsound samples are read from its decorators (framework_skip); operators whose values it
+# calls not comparable (empty, new_empty...) have their shapes and dtypes compared, not values.
 SKIPS = {
-    # The CPU kernel reads uninitialised memory of the XPU allocator's fresh buffers and of the
-    # CPU allocator's alike; only shapes and dtypes can be compared (done, see NOT_COMPARABLE).
+    # Generic kernels (CompositeExplicitAutograd) that the CPU runs too: the device computes
+    # their parts as its operators, each rounded to half, and the model of its rules, which
+    # sees the operator whole, cannot follow them there.
+    ("nn.functional.soft_margin_loss", torch.float16):
+        "its generic kernel takes exp(-x*y) in half, which overflows to inf where a single-"
+        "precision call does not; no CPU call gives its parts' roundings",
+    ("nn.functional.bilinear", torch.float16):
+        "_trilinear's generic kernel rounds each of its products and sums to half; no CPU call "
+        "gives those roundings",
+    ("nn.functional.bilinear", torch.bfloat16):
+        "_trilinear's generic kernel rounds each of its products and sums to bfloat16; no CPU "
+        "call gives those roundings",
 }
 
 # Tests of the framework whose skips and expected failures say that an OpInfo's function variant
-# gives no comparable values on a sample (as opposed to faults of its other variants, of the JIT,
+# gives no comparable values on a sample (rather than faults of its other variants, of the JIT,
 # of CUDA...).
 VALUE_TESTS = (("TestCommon", "test_noncontiguous_samples"),
                ("TestCommon", "test_variant_consistency_eager"))
 GRAD_TESTS = (("TestGradients", "test_fn_grad"),)
 
 
-class Failures(list):
-    def add(self, where, message):
-        self.append(f"{where}: {message}")
-
-
-# --- moving samples between devices -------------------------------------------------------------
-
-class ToXpu:
-    """Copies CPU values to xpu, keeping aliasing: tensors on one CPU storage become views of one
-    XPU storage with the same geometry, the same tensor object stays one object."""
-
-    def __init__(self):
-        self.storages = {}
-        self.tensors = {}
-
-    def tensor(self, t):
-        if id(t) in self.tensors:
-            return self.tensors[id(t)][1]
-        if t.layout != torch.strided:
-            x = t.to("xpu")  # refused with the device's error
-        else:
-            with torch.no_grad():
-                storage = t.storage()
-                key = storage.data_ptr() if storage.size() else id(t)
-                if key not in self.storages:
-                    flat = torch.empty(0, dtype=t.dtype).set_(storage)
-                    self.storages[key] = flat.to("xpu")
-                flat = self.storages[key]
-                x = torch.empty(0, dtype=t.dtype, device="xpu").set_(
-                    flat.storage(), t.storage_offset(), t.size(), t.stride())
-                if t.is_conj():
-                    x = x.conj()
-                if t.is_neg():
-                    x = x._neg_view()
-            x.requires_grad_(t.requires_grad)
-        self.tensors[id(t)] = (t, x)
-        return x
-
-    def __call__(self, value, key=None):
-        if isinstance(value, torch.Tensor):
-            return self.tensor(value)
-        if isinstance(value, torch.device) and value.type == "cpu":
-            return torch.device("xpu")
-        if key == "device" and value == "cpu":
-            return "xpu"
-        if isinstance(value, dict):
-            return {k: self(v, k) for k, v in value.items()}
-        if isinstance(value, (list, tuple)) and not hasattr(value, "_fields"):
-            return type(value)(self(v) for v in value)
-        return value
-
-
-def on_xpu(cpu_sample, xpu_sample, to_xpu):
-    """The XPU arguments of a sample: the CPU sample's tensors copied by `to_xpu`, except those
-    that the sample made on xpu keeps on the CPU (index tensors the operator wants there), and the
-    non-tensor arguments of the sample made on xpu (a device given as "xpu"). Without a sample
-    made on xpu of the same structure, all is copied."""
-    if xpu_sample is None or structure(cpu_sample) != structure(xpu_sample):
-        return to_xpu(cpu_sample)
-
-    def walk(c, x):
-        if isinstance(c, torch.Tensor):
-            return x if x.device.type == "cpu" else to_xpu.tensor(c)
-        if isinstance(c, dict):
-            return {k: walk(c[k], x[k]) for k in c}
-        if isinstance(c, (list, tuple)) and not hasattr(c, "_fields"):
-            return type(c)(walk(a, b) for a, b in zip(c, x))
-        return x
-
-    return walk(cpu_sample, xpu_sample)
-
-
-def to_single(value, dtype):
-    """A copy of a sample with its `dtype` (half, bfloat16) tensors and dtype arguments as float
-    ones, requires_grad kept."""
-    memo = {}
-
-    def convert(v, key=None):
-        if isinstance(v, torch.Tensor):
-            if v.dtype != dtype:
-                return v
-            if id(v) not in memo:
-                with torch.no_grad():
-                    s = v.float()
-                memo[id(v)] = s.requires_grad_(v.requires_grad)
-            return memo[id(v)]
-        if isinstance(v, torch.dtype) and v == dtype:
-            return torch.float32
-        if isinstance(v, dict):
-            return {k: convert(x, k) for k, x in v.items()}
-        if isinstance(v, (list, tuple)) and not hasattr(v, "_fields"):
-            return type(v)(convert(x) for x in v)
-        return v
-
-    return convert(value)
-
-
 def leaves(value):
-    """The leaves of a result: tensors, numbers, strings...; tuples (return types included),
+    """The leaves of a value: tensors, numbers, strings...; tuples (return types included),
     lists and dicts are walked."""
     if isinstance(value, (list, tuple)):
         return [leaf for v in value for leaf in leaves(v)]
@@ -176,38 +99,202 @@ def structure(value):
     return "tensor" if isinstance(value, torch.Tensor) else type(value).__name__
 
 
-def sample_tensors(sample):
-    return [t for t in leaves([sample.input, list(sample.args), sample.kwargs])
-            if isinstance(t, torch.Tensor)]
+def rebuilt(value, leaf):
+    """`value` with each leaf x replaced by leaf(x, key), key being its name in a dict."""
+    def walk(v, key=None):
+        if isinstance(v, dict):
+            return {k: walk(x, k) for k, x in v.items()}
+        if isinstance(v, (list, tuple)) and not hasattr(v, "_fields"):
+            return type(v)(walk(x) for x in v)
+        return leaf(v, key)
+    return walk(value)
+
+
+# --- copies of samples --------------------------------------------------------------------------
+
+class Copies:
+    """Copies of CPU values on `device`, keeping aliasing: tensors on one CPU storage become views
+    of one copied storage with the same geometry, one tensor object stays one object. On xpu, a
+    device argument "cpu" becomes "xpu"."""
+
+    def __init__(self, device):
+        self.device = device
+        self.storages = {}
+        self.tensors = {}  # id of the original -> (original, copy)
+
+    def tensor(self, t):
+        if id(t) in self.tensors:
+            return self.tensors[id(t)][1]
+        if t.layout != torch.strided:
+            copied = t.to(self.device)  # the device refuses sparse layouts
+        else:
+            with torch.no_grad():
+                storage = t.storage()
+                key = storage.data_ptr() if storage.size() else id(t)
+                if key not in self.storages:
+                    self.storages[key] = torch.empty(0, dtype=t.dtype).set_(storage).to(self.device,
+                                                                                       copy=True)
+                flat = self.storages[key]
+                copied = torch.empty(0, dtype=t.dtype, device=self.device).set_(
+                    flat.storage(), t.storage_offset(), t.size(), t.stride())
+                if t.is_conj():
+                    copied = copied.conj()
+                if t.is_neg():
+                    copied = copied._neg_view()
+            copied.requires_grad_(t.requires_grad)
+        self.tensors[id(t)] = (t, copied)
+        return copied
+
+    def keep(self, t):
+        """A CPU copy of `t` as its counterpart, for a tensor the operator takes on the CPU."""
+        if id(t) not in self.tensors:
+            with torch.no_grad():
+                kept = t.clone()
+            self.tensors[id(t)] = (t, kept.requires_grad_(t.requires_grad))
+        return self.tensors[id(t)][1]
+
+    def __call__(self, value):
+        def leaf(v, key):
+            if isinstance(v, torch.Tensor):
+                return self.tensor(v)
+            if self.device == "xpu" and isinstance(v, torch.device) and v.type == "cpu":
+                return torch.device("xpu")
+            if self.device == "xpu" and key == "device" and v == "cpu":
+                return "xpu"
+            return v
+        return rebuilt(value, leaf)
+
+
+def on_xpu(cpu_sample, xpu_sample, copies):
+    """The XPU arguments of a sample: the CPU sample copied, except where the sample made on xpu
+    differs by device: a tensor it keeps on the CPU stays a CPU tensor, a device given as "cpu"
+    becomes its "xpu". Without a sample made on xpu of the same structure, all is copied."""
+    if xpu_sample is None or structure(cpu_sample) != structure(xpu_sample):
+        return copies(cpu_sample)
+
+    def walk(c, x):
+        if isinstance(c, torch.Tensor):
+            return copies.keep(c) if x.device.type == "cpu" else copies.tensor(c)
+        if isinstance(c, dict):
+            return {k: walk(c[k], x[k]) for k in c}
+        if isinstance(c, (list, tuple)) and not hasattr(c, "_fields"):
+            return type(c)(walk(a, b) for a, b in zip(c, x))
+        if str(c) == "cpu" and str(x).startswith("xpu"):
+            return x
+        return c
+
+    return walk(cpu_sample, xpu_sample)
+
+
+# --- the device's rules for half and bfloat16, on the CPU ---------------------------------------
+
+def lacks_half(error):
+    """The CPU kernel's statement that it has no half version (see half_upcast.cpp)."""
+    message = str(error)
+    return "not implemented for 'Half'" in message or \
+        message.startswith("multinomial is not implemented for half on CPU")
+
+
+# The device's own matrix products, which sum in single precision for half and bfloat16.
+# mv is one too: its generic kernel, which the CPU runs as well, calls addmv.
+MATRIX_PRODUCTS = {"aten::mm", "aten::addmm", "aten::addmm_", "aten::bmm", "aten::baddbmm",
+                   "aten::baddbmm_", "aten::addmv", "aten::addmv_", "aten::dot", "aten::mv"}
+
+
+class DeviceRules(TorchDispatchMode):
+    """The device's rules for half and bfloat16 as a model on the CPU, operator by operator as the
+    device sees them (after the framework's decompositions): a matrix product of half or bfloat16
+    operands, and a half operator whose CPU kernel has no half version (and no float or double
+    operand), compute on single-precision copies of those tensors, and each floating-point result
+    is rounded to the type once; any other operator runs as on the CPU. It is the reference for
+    composite operators whose CPU half call fails on one of their parts (tanhshrink is a tanh and
+    a subtraction)."""
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        tensors = [t for t in leaves([list(args), kwargs]) if isinstance(t, torch.Tensor)]
+        dtypes = {t.dtype for t in tensors}
+        if func._schema.name in MATRIX_PRODUCTS and len(dtypes) == 1 and dtypes <= set(LOW_PRECISION):
+            return self.single(func, args, kwargs, dtypes.pop())
+        try:
+            return func(*args, **kwargs)
+        except RuntimeError as error:
+            if not lacks_half(error) or any(
+                    (t.is_floating_point() or t.is_complex()) and t.dtype != torch.float16 and t.dim()
+                    for t in tensors):
+                raise
+        return self.single(func, args, kwargs, torch.float16)
+
+    @staticmethod
+    def single(func, args, kwargs, dtype):
+        copies = {}  # id of a `dtype` tensor -> (it, its float copy)
+
+        def up(v, key):
+            if isinstance(v, torch.Tensor) and v.dtype == dtype:
+                if id(v) not in copies:
+                    copies[id(v)] = (v, v.float())
+                return copies[id(v)][1]
+            return torch.float32 if isinstance(v, torch.dtype) and v == dtype else v
+
+        result = func(*rebuilt(list(args), up), **rebuilt(kwargs, up))
+        for position, argument in enumerate(func._schema.arguments):
+            if argument.alias_info and argument.alias_info.is_write:
+                value = args[position] if position < len(args) else kwargs.get(argument.name)
+                for t in leaves(value):
+                    if isinstance(t, torch.Tensor) and id(t) in copies:
+                        t.copy_(copies[id(t)][1])
+        originals = {id(c): o for o, c in copies.values()}
+
+        def down(v, key):
+            if isinstance(v, torch.Tensor):
+                if id(v) in originals:
+                    return originals[id(v)]
+                return v.to(dtype) if v.dtype == torch.float32 else v
+            return v
+
+        return rebuilt(result, down)
 
 
 # --- comparing ----------------------------------------------------------------------------------
 
-def normalised(message):
+@contextlib.contextmanager
+def seeded():
+    # Samples draw from Python's and NumPy's generators too (a loss's margin, say).
+    random.seed(SEED)
+    numpy.random.seed(SEED)
+    torch.manual_seed(SEED)
+    yield
+
+
+def call(fn, *args, **kwargs):
+    """(result, None) or (None, the exception), seeded; XPU work is waited for, so that its
+    errors count."""
+    try:
+        with seeded():
+            result = fn(*args, **kwargs)
+        torch.xpu.synchronize()
+        return result, None
+    except Exception as error:  # noqa: BLE001 - any error is compared with the CPU's
+        return None, error
+
+
+def first_line(error):
+    text = str(error).strip()
+    return text.splitlines()[0] if text else ""
+
+
+def normalised(error):
     """The first line of an error message, with device names put alike."""
-    line = str(message).strip().splitlines()[0] if str(message).strip() else ""
-    line = re.sub(r"\bxpu(:\d+)?\b", "DEV", line, flags=re.IGNORECASE)
-    line = re.sub(r"\bcpu\b", "DEV", line, flags=re.IGNORECASE)
-    line = re.sub(r"\bXPU\w*", "DEV", line)
-    line = re.sub(r"\bCPU\w*", "DEV", line)
-    return line
+    line = first_line(error)
+    line = re.sub(r"\b(xpu|cpu)(:\d+)?\b", "DEV", line, flags=re.IGNORECASE)
+    return re.sub(r"\b(XPU|CPU)\w*", "DEV", line)
 
 
-def round_once(value, dtype):
-    """A single-precision result as the device gives it for half or bfloat16: rounded once."""
-    if isinstance(value, torch.Tensor):
-        return value.to(dtype) if value.dtype == torch.float32 else value
-    if isinstance(value, (list, tuple)):
-        items = [round_once(v, dtype) for v in value]
-        return type(value)(*items) if hasattr(value, "_fields") else type(value)(items)
-    return value
-
-
-def tensor_mismatch(actual, expected, comparable=True):
-    """Why an XPU result differs from the CPU's, or None."""
+def tensor_mismatch(actual, expected, comparable=True, kept=False):
+    """Why an XPU tensor differs from the CPU's, or None. `kept`: both are CPU tensors."""
     if expected.layout != torch.strided:
         return f"layout {actual.layout}, on the CPU {expected.layout}"
-    if actual.device.type != ("xpu" if expected.device.type == "cpu" else expected.device.type):
+    if not kept and actual.device.type != "xpu" and expected.device.type == "cpu":
         return f"on {actual.device}, on the CPU on {expected.device}"
     if actual.dtype != expected.dtype:
         return f"dtype {actual.dtype}, on the CPU {expected.dtype}"
@@ -227,143 +314,141 @@ def tensor_mismatch(actual, expected, comparable=True):
 
 
 def mismatch(actual, expected, comparable=True):
+    """Why an XPU result differs from the CPU's, or None."""
     if structure(actual) != structure(expected):
         return f"result {structure(actual)}, on the CPU {structure(expected)}"
     for a, e in zip(leaves(actual), leaves(expected)):
         if isinstance(e, torch.Tensor):
             why = tensor_mismatch(a, e, comparable)
-        elif isinstance(e, float) and comparable:
-            why = None if (a == e or (a != a and e != e) or abs(a - e) <= 1e-5 + 1.3e-6 * abs(e)) \
+        elif isinstance(e, (float, complex)) and comparable:
+            why = None if a == e or (a != a and e != e) or abs(a - e) <= 1e-5 + 1.3e-6 * abs(e) \
                 else f"{a!r}, on the CPU {e!r}"
-        elif comparable or not isinstance(e, (int, float, complex)):
-            why = None if a == e or not comparable else f"{a!r}, on the CPU {e!r}"
         else:
-            why = None
+            why = None if a == e or not comparable else f"{a!r}, on the CPU {e!r}"
         if why:
             return why
     return None
 
 
-def lacks_half(error):
-    message = str(error)
-    return "not implemented for 'Half'" in message or \
-        message.startswith("multinomial is not implemented for half on CPU")
+class Report:
+    """What a job found: failures, skips with their reasons, and the count of compared calls."""
+
+    def __init__(self):
+        self.failures, self.skips, self.checked = [], [], 0
+
+    def fail(self, where, message):
+        self.failures.append(f"{where}: {message}")
+
+    def skip(self, where, message):
+        self.skips.append(f"{where}: {message}")
+
+    def differ(self, where, why, unsound):
+        if unsound:
+            self.skip(where, f"{why} -- {unsound}")
+        else:
+            self.fail(where, why)
+
+    def compare(self, where, cpu, xpu, model, dtype, comparable, unsound=None):
+        """Compares an XPU call (result, error) with the CPU's. For half and bfloat16, `model`
+        gives the call under DeviceRules: the reference where the CPU has no half kernel, and
+        the alternative reference for results that differ from the CPU's. Returns whether both
+        gave results."""
+        self.checked += 1
+        (expected, cpu_error), (actual, xpu_error) = cpu, xpu
+        modelled = False
+        if cpu_error is not None and dtype == torch.float16 and lacks_half(cpu_error) and model:
+            (expected, cpu_error), modelled = model(), True
+        if xpu_error is not None and cpu_error is not None:
+            if type(xpu_error) is not type(cpu_error):
+                self.fail(where, f"raises {type(xpu_error).__name__}: {normalised(xpu_error)}; "
+                                 f"the CPU {type(cpu_error).__name__}: {normalised(cpu_error)}")
+            elif normalised(xpu_error) != normalised(cpu_error):
+                self.fail(where, f"raises '{normalised(xpu_error)}'; the CPU '{normalised(cpu_error)}'")
+            return False
+        if xpu_error is not None:
+            self.fail(where, f"raises on xpu only: {type(xpu_error).__name__}: {first_line(xpu_error)}")
+            return False
+        if cpu_error is not None:
+            self.fail(where, f"returns on xpu where the CPU raises {type(cpu_error).__name__}: "
+                             f"{normalised(cpu_error)}")
+            return False
+        why = mismatch(actual, expected, comparable)
+        if why and model and not modelled and dtype in LOW_PRECISION:
+            reference, model_error = model()
+            if model_error is None and not mismatch(actual, reference, comparable):
+                why = None
+        if why:
+            self.differ(where, why, unsound)
+        return True
+
+    def compare_inputs(self, where, copies, comparable, unsound):
+        """The sample's tensors after the call, which an operator may have written."""
+        for cpu_t, xpu_t in copies.tensors.values():
+            if cpu_t.layout != torch.strided:
+                continue
+            why = tensor_mismatch(xpu_t, cpu_t, comparable, kept=xpu_t.device == cpu_t.device)
+            if why:
+                self.differ(where, f"an input after the call: {why}", unsound)
+                return
+
+    def result(self):
+        return {"failures": self.failures, "skips": self.skips, "checked": self.checked}
 
 
-def is_sparse_refusal(error, values):
-    return "must be strided" in str(error) and any(
-        isinstance(t, torch.Tensor) and t.layout != torch.strided for t in leaves(values))
+# --- the framework's marks ----------------------------------------------------------------------
 
-
-@contextlib.contextmanager
-def seeded():
-    torch.manual_seed(SEED)
-    yield
-
-
-def call(fn, *args, **kwargs):
-    """(result, None) or (None, exception); XPU work is waited for, so its errors count."""
+def decorated(decorator):
+    """A fresh test function as the framework's decorator leaves it (some set attributes)."""
+    def test():
+        pass
     try:
-        with seeded():
-            result = fn(*args, **kwargs)
-        if hasattr(torch, "xpu"):
-            torch.xpu.synchronize()
-        return result, None
-    except Exception as error:  # noqa: BLE001 - any error is compared with the CPU's
-        return None, error
-
-
-def compare_calls(where, failures, cpu, xpu, single, dtype, comparable):
-    """Compares an XPU call with the CPU's. For half and bfloat16, `single` gives the call on the
-    sample in single precision: the reference where the CPU has no half kernel, and an
-    alternative reference, rounded once, for results that differ from the CPU's half ones.
-    Returns whether both gave results."""
-    (expected, cpu_error), (actual, xpu_error) = cpu, xpu
-    rounded = False
-    if cpu_error is not None and dtype == torch.float16 and lacks_half(cpu_error) and single:
-        reference, single_error = single()
-        if single_error is None:
-            expected, cpu_error, rounded = round_once(reference, dtype), None, True
-        elif "not implemented for 'Float'" not in str(single_error):
-            cpu_error = single_error
-    if xpu_error is not None and cpu_error is not None:
-        if type(xpu_error) is not type(cpu_error):
-            failures.add(where, f"raises {type(xpu_error).__name__}: {normalised(xpu_error)}; "
-                                f"the CPU {type(cpu_error).__name__}: {normalised(cpu_error)}")
-        elif normalised(xpu_error) != normalised(cpu_error):
-            failures.add(where, f"raises '{normalised(xpu_error)}'; the CPU '{normalised(cpu_error)}'")
-        return False
-    if xpu_error is not None:
-        failures.add(where, f"raises on xpu only: {type(xpu_error).__name__}: {first_line(xpu_error)}")
-        return False
-    if cpu_error is not None:
-        failures.add(where, f"returns on xpu where the CPU raises {type(cpu_error).__name__}: "
-                            f"{normalised(cpu_error)}")
-        return False
-    why = mismatch(actual, expected, comparable)
-    if why and not rounded and single and dtype in (torch.float16, torch.bfloat16):
-        reference, single_error = single()
-        if single_error is None and not mismatch(actual, round_once(reference, dtype), comparable):
-            why = None
-    if why:
-        failures.add(where, why)
-    return True
-
-
-def first_line(error):
-    text = str(error).strip()
-    return text.splitlines()[0] if text else ""
-
-
-# --- framework skips ----------------------------------------------------------------------------
-
-def _dummy():
-    pass
+        return decorator(test)
+    except Exception:  # noqa: BLE001 - a decorator for test classes only
+        return test
 
 
 def framework_skip(info, tests, dtype):
-    """The reason a decorator of the framework gives for skipping one of `tests` on the CPU in
-    `dtype` (a skip or an expected failure), or None."""
+    """The framework's reason for skipping one of `tests` on the CPU in `dtype` (a skip or an
+    expected failure), or None."""
     for decorator in info.decorators:
-        if not isinstance(decorator, object) or not hasattr(decorator, "is_active"):
-            continue
-        if not any(decorator.is_active(c, t, "cpu", dtype) for c, t in tests):
+        if not hasattr(decorator, "is_active") or \
+                not any(decorator.is_active(c, t, "cpu", dtype) for c, t in tests):
             continue
         for d in decorator.decorators:
-            try:
-                decorated = d(_dummy)
-            except Exception:  # noqa: BLE001 - a decorator for test classes only
-                continue
-            if getattr(decorated, "__unittest_skip__", False):
-                return f"skip: {decorated.__unittest_skip_why__}"
-            if getattr(decorated, "__unittest_expecting_failure__", False):
-                return f"expected failure of {decorator.test_name}"
+            test = decorated(d)
+            if getattr(test, "__unittest_skip__", False):
+                return f"the framework skips {decorator.test_name}: {test.__unittest_skip_why__}"
+            if getattr(test, "__unittest_expecting_failure__", False):
+                return f"the framework expects {decorator.test_name} to fail"
     return None
 
 
 def not_comparable(info):
-    """Whether the framework says the op's values are not comparable (empty, new_empty...)."""
+    """Whether the framework says the operator's values are not comparable (empty...)."""
     for decorator in info.decorators:
         for d in getattr(decorator, "decorators", []):
-            try:
-                decorated = d(_dummy)
-            except Exception:  # noqa: BLE001
-                continue
-            if "not comparable" in str(getattr(decorated, "__unittest_skip_why__", "")) \
-                    and "between dtypes" not in decorated.__unittest_skip_why__:
+            why = str(getattr(decorated(d), "__unittest_skip_why__", ""))
+            if "not comparable" in why and "between dtypes" not in why:
                 return True
     return False
 
 
 # --- an OpInfo ----------------------------------------------------------------------------------
 
+def refuses_sparse(error):
+    """The device's refusal of sparse layouts, or the framework's of sparse XPU tensors."""
+    return "XPU tensors must be strided" in str(error) or \
+        "Unsupported device type for SparseCsr layout: xpu" in str(error)
+
+
 def op_name(op):
     return op.name + (f".{op.variant_test_name}" if op.variant_test_name else "")
 
 
 def op_dtypes(op):
-    cpu = set(op.supported_dtypes("cpu"))
-    device = cpu | (set(op.dtypesIfCUDA) & {torch.float16})
+    """The five types where the OpInfo takes them on the CPU; half also where it takes it on a
+    device only (computed there in single precision)."""
+    device = set(op.supported_dtypes("cpu")) | (set(op.dtypesIfCUDA) & {torch.float16})
     return [d for d in DTYPES if d in device]
 
 
@@ -376,89 +461,97 @@ def first_samples(op, device, dtype, requires_grad):
     return samples
 
 
-def gradients(outputs, inputs, on_xpu):
+def arguments(sample):
+    return [sample.input, list(sample.args), sample.kwargs]
+
+
+def apply(fn, args):
+    return fn(args[0], *args[1], **args[2])
+
+
+def gradients(outputs, inputs):
+    """Of the sum of the outputs that require grad, for each input (None where unused)."""
     tensors = [o for o in leaves(outputs) if isinstance(o, torch.Tensor) and o.requires_grad]
     if not tensors or not inputs:
         return None
-    ones = [torch.ones_like(o) for o in tensors]
-    return torch.autograd.grad(tensors, inputs, ones, allow_unused=True)
+    return torch.autograd.grad(tensors, inputs, [torch.ones_like(o) for o in tensors],
+                               allow_unused=True)
 
 
 def run_op(op, progress):
-    failures, skips, checked = Failures(), [], 0
-    if op_name(op) in SKIPS:
-        return failures, [SKIPS[op_name(op)]], 0
+    report = Report()
     comparable = not not_comparable(op)
     for dtype in op_dtypes(op):
         dname = str(dtype).replace("torch.", "")
-        reason = framework_skip(op, VALUE_TESTS, dtype)
-        if reason:
-            skips.append(f"{dname}: {reason}")
+        if (op_name(op), dtype) in SKIPS:
+            report.skip(dname, SKIPS[op_name(op), dtype])
             continue
+        unsound = framework_skip(op, VALUE_TESTS, dtype)
         with_grad = (op.supports_autograd and dtype in GRAD_DTYPES
                      and dtype in op.supported_backward_dtypes("cpu"))
-        grad_skip = framework_skip(op, GRAD_TESTS, dtype) if with_grad else None
-        if grad_skip:
-            skips.append(f"{dname} gradients: {grad_skip}")
-            with_grad = False
+        unsound_grad = framework_skip(op, GRAD_TESTS, dtype) or unsound
         samples, error = call(first_samples, op, "cpu", dtype, with_grad)
         if error is not None:  # the framework's samples, not the device
             if dtype in op.supported_dtypes("cpu"):
-                failures.add(dname, f"the CPU samples cannot be made: {error!r}")
+                report.fail(dname, f"the CPU samples cannot be made: {error!r}")
             else:
-                skips.append(f"{dname}: no CPU samples ({type(error).__name__})")
+                report.skip(dname, f"no CPU samples ({type(error).__name__})")
             continue
         progress(f"{dname}: making the samples on xpu")
         xpu_samples, error = call(first_samples, op, "xpu", dtype, with_grad)
-        if error is not None:
-            failures.add(dname, f"making the samples on xpu raises {type(error).__name__}: "
-                                f"{first_line(error)}")
+        if error is not None and not refuses_sparse(error):
+            report.fail(dname, f"making the samples on xpu raises {type(error).__name__}: "
+                               f"{first_line(error)}")
         for i, sample in enumerate(samples):
             where = f"{dname} sample {i}"
-            to_xpu = ToXpu()
+            copies = Copies("xpu")
             xpu_sample = xpu_samples[i] if xpu_samples and i < len(xpu_samples) else None
-            xpu_args = on_xpu([sample.input, list(sample.args), sample.kwargs],
-                              xpu_sample and [xpu_sample.input, list(xpu_sample.args), xpu_sample.kwargs],
-                              to_xpu)
-            single_args = to_single([sample.input, list(sample.args), sample.kwargs], dtype) \
-                if dtype in (torch.float16, torch.bfloat16) else None
+            sparse = any(isinstance(t, torch.Tensor) and t.layout != torch.strided
+                         for t in leaves(arguments(sample)))
+            xpu_args, error = call(on_xpu, arguments(sample), xpu_sample and arguments(xpu_sample),
+                                   copies)
+            if error is not None:
+                if sparse and refuses_sparse(error):
+                    report.skip(where, "a sparse layout, which the device refuses")
+                else:
+                    report.fail(where, f"copying the sample to xpu raises {error!r}")
+                continue
+            # The model runs on a copy made before the CPU call, which may write its arguments.
+            model_args = Copies("cpu")(arguments(sample)) if dtype in LOW_PRECISION else None
             progress(where + " on the CPU")
-            cpu = call(op, sample.input, *sample.args, **sample.kwargs)
+            cpu = call(apply, op, arguments(sample))
             progress(where)
-            xpu = call(op, xpu_args[0], *xpu_args[1], **xpu_args[2])
-            if xpu[1] is not None and is_sparse_refusal(xpu[1], [xpu_args, cpu[0]]):
-                skips.append(f"{where}: sparse layout, refused on xpu")
+            xpu = call(apply, op, xpu_args)
+            if xpu[1] is not None and refuses_sparse(xpu[1]) and (sparse or any(
+                    isinstance(t, torch.Tensor) and t.layout != torch.strided for t in leaves(cpu[0]))):
+                report.skip(where, "a sparse layout, which the device refuses")
                 continue
 
-            def single(args=single_args):
-                return call(op, args[0], *args[1], **args[2])
+            def model(args=model_args):
+                with DeviceRules():
+                    return call(apply, op, args)
 
-            both = compare_calls(where, failures, cpu, xpu, single if single_args else None, dtype,
-                                 comparable)
-            checked += 1
-            # Inputs the operator wrote.
-            for cpu_t, xpu_t in to_xpu.tensors.values():
-                if both and cpu_t.layout == torch.strided:
-                    why = tensor_mismatch(xpu_t, cpu_t, comparable)
-                    if why:
-                        failures.add(where, f"an input after the call: {why}")
-                        break
+            both = report.compare(where, cpu, xpu, model if model_args else None, dtype,
+                                  comparable, unsound)
+            if both:
+                report.compare_inputs(where, copies, comparable, unsound)
             if not (both and with_grad and comparable):
                 continue
-            cpu_inputs = [t for t in sample_tensors(sample) if t.requires_grad]
-            xpu_inputs = [to_xpu.tensor(t) for t in cpu_inputs]
+            cpu_inputs = [t for t in leaves(arguments(sample))
+                          if isinstance(t, torch.Tensor) and t.requires_grad]
+            xpu_inputs = [copies.tensor(t) for t in cpu_inputs]
             process = sample.output_process_fn_grad
-            cpu_grads = call(lambda: gradients(process(cpu[0]), cpu_inputs, False))
+            cpu_grads = call(lambda: gradients(process(cpu[0]), cpu_inputs))
             progress(where + " gradients")
-            xpu_grads = call(lambda: gradients(process(xpu[0]), xpu_inputs, True))
-            compare_calls(where + " gradients", failures, cpu_grads, xpu_grads, None, dtype, True)
-    return failures, skips, checked
+            xpu_grads = call(lambda: gradients(process(xpu[0]), xpu_inputs))
+            report.compare(where + " gradients", cpu_grads, xpu_grads, None, dtype, True, unsound_grad)
+    return report
 
 
 # --- a module -----------------------------------------------------------------------------------
 
 def run_module(info, progress):
-    failures, skips, checked = Failures(), [], 0
+    report = Report()
     trainings = (True, False) if info.train_and_eval_differ else (True,)
     for dtype in [d for d in DTYPES if d in info.dtypes]:
         dname = str(dtype).replace("torch.", "")
@@ -471,38 +564,36 @@ def run_module(info, progress):
                 where = f"{dname} {mode} input {i} {module_input.desc}".strip()
                 if module_input.forward_input is None:
                     continue
-                c_args, c_kwargs = module_input.constructor_input.args, module_input.constructor_input.kwargs
-                f_args, f_kwargs = module_input.forward_input.args, module_input.forward_input.kwargs
+                constructor = module_input.constructor_input
+                forward = [list(module_input.forward_input.args), module_input.forward_input.kwargs]
                 with seeded():
-                    m_cpu = info.module_cls(*c_args, **c_kwargs)
+                    m_cpu = info.module_cls(*constructor.args, **constructor.kwargs)
                 m_cpu.to(dtype)
                 m_cpu.train(training)
                 m_xpu = copy.deepcopy(m_cpu).to("xpu")
-                to_xpu = ToXpu()
-                x_args, x_kwargs = to_xpu([list(f_args), f_kwargs])
-                cpu = call(m_cpu, *f_args, **f_kwargs)
+                copies = Copies("xpu")
+                x_forward = copies(forward)
+                progress(where + " on the CPU")
+                cpu = call(m_cpu, *forward[0], **forward[1])
                 progress(where)
-                xpu = call(m_xpu, *x_args, **x_kwargs)
-                both = compare_calls(where, failures, cpu, xpu, None, dtype, True)
-                checked += 1
-                if not both:
+                xpu = call(m_xpu, *x_forward[0], **x_forward[1])
+                if not report.compare(where, cpu, xpu, None, dtype, True):
                     continue
                 for (name, b_cpu), (_, b_xpu) in zip(m_cpu.named_buffers(), m_xpu.named_buffers()):
                     why = tensor_mismatch(b_xpu, b_cpu)
                     if why:
-                        failures.add(where, f"buffer {name}: {why}")
+                        report.fail(where, f"buffer {name}: {why}")
                 params_cpu = [p for p in m_cpu.parameters() if p.requires_grad]
                 if not params_cpu:
                     continue
                 params_xpu = [p for p in m_xpu.parameters() if p.requires_grad]
-                in_cpu = [t for t in leaves([list(f_args), f_kwargs])
-                          if isinstance(t, torch.Tensor) and t.requires_grad]
-                in_xpu = [to_xpu.tensor(t) for t in in_cpu]
-                cpu_grads = call(lambda: gradients(cpu[0], params_cpu + in_cpu, False))
+                in_cpu = [t for t in leaves(forward) if isinstance(t, torch.Tensor) and t.requires_grad]
+                in_xpu = [copies.tensor(t) for t in in_cpu]
+                cpu_grads = call(lambda: gradients(cpu[0], params_cpu + in_cpu))
                 progress(where + " gradients")
-                xpu_grads = call(lambda: gradients(xpu[0], params_xpu + in_xpu, True))
-                compare_calls(where + " gradients", failures, cpu_grads, xpu_grads, None, dtype, True)
-    return failures, skips, checked
+                xpu_grads = call(lambda: gradients(xpu[0], params_xpu + in_xpu))
+                report.compare(where + " gradients", cpu_grads, xpu_grads, None, dtype, True)
+    return report
 
 
 # --- the worker ---------------------------------------------------------------------------------
@@ -534,13 +625,11 @@ def main():
             results.write(json.dumps({"at": at}) + "\n")
 
         try:
-            if job["kind"] == "op":
-                failures, skips, checked = run_op(ops[job["name"]], progress)
-            else:
-                failures, skips, checked = run_module(modules[job["name"]], progress)
-        except Exception:  # noqa: BLE001 - a fault of the driver shows as the case's failure
-            failures, skips, checked = [traceback.format_exc()], [], 0
-        results.write(json.dumps({"failures": failures, "skips": skips, "checked": checked}) + "\n")
+            run = run_op if job["kind"] == "op" else run_module
+            result = run((ops if job["kind"] == "op" else modules)[job["name"]], progress).result()
+        except Exception:  # noqa: BLE001 - a fault of the driver fails its case
+            result = {"failures": [traceback.format_exc()], "skips": [], "checked": 0}
+        results.write(json.dumps(result) + "\n")
 
 
 if __name__ == "__main__":

@@ -268,3 +268,48 @@ def test_a_second_device(run_python):
         assert torch.zeros(2, device="xpu").device == torch.device("xpu:1")
     """, HOSTXPU_DEVICES="2")
     assert result.returncode == 0, result.stderr
+
+
+# What a CPU kernel leaves on its results besides sizes and values.
+
+def test_efficient_zero_tensors_stay_zero_tensors():
+    # The gradient of sgn for real inputs is autograd's efficient zero tensor, which has no
+    # memory behind it: read as an ordinary tensor, it faulted.
+    x = torch.randn(5, device="xpu", requires_grad=True)
+    grad, = torch.autograd.grad(torch.sgn(x), x, torch.ones(5, device="xpu"))
+    assert grad.device == torch.device("xpu:0") and grad._is_zerotensor()
+    assert torch.equal(grad.cpu(), torch.zeros(5))
+    zeros = torch._efficientzerotensor((2, 3), device="xpu")
+    assert torch.equal((zeros + 1).cpu(), torch.ones(2, 3))
+    assert torch.equal((zeros * torch.ones(2, 3, device="xpu")).cpu(), torch.zeros(2, 3))
+
+
+@pytest.mark.parametrize("adjoint", [False, True])
+def test_a_conjugate_bit_the_kernel_sets_reaches_the_result(adjoint):
+    # For left=False, linalg_lu_solve's out= kernel solves the conjugate transposed system and
+    # flips its result's conjugate bit.
+    torch.manual_seed(5)
+    lu, pivots = torch.linalg.lu_factor(torch.randn(3, 3, dtype=torch.cfloat))
+    b = torch.randn(4, 3, dtype=torch.cfloat)
+    expected = torch.linalg.lu_solve(lu, pivots, b, left=False, adjoint=adjoint)
+    result = torch.linalg.lu_solve(lu.to("xpu"), pivots.to("xpu"), b.to("xpu"), left=False,
+                                   adjoint=adjoint)
+    assert result.is_conj() == expected.is_conj()
+    assert torch.equal(result.cpu(), expected)
+
+
+SPARSE = {
+    "a sparse result": (lambda: torch.randn(3, 3, device="xpu").to_sparse(),
+                        "got Sparse from aten::to_sparse"),
+    "a sparse copy": (lambda: torch.eye(3).to_sparse().to("xpu"), "got Sparse in aten::"),
+    "a sparse factory": (lambda: torch.sparse_coo_tensor(torch.tensor([[0], [1]]), torch.ones(1),
+                                                         (2, 2), device="xpu"),
+                         "got Sparse in aten::_sparse_coo_tensor_with_dims_and_tensors"),
+}
+
+
+@pytest.mark.parametrize("make, message", SPARSE.values(), ids=SPARSE.keys())
+def test_sparse_layouts_are_refused_naming_the_operator(make, message):
+    with pytest.raises(RuntimeError, match="XPU tensors must be strided, " + message):
+        make()
+    assert torch.equal(torch.ones(2, device="xpu").cpu(), torch.ones(2))
