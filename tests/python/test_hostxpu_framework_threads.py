@@ -67,6 +67,29 @@ def test_only_work_that_pays_for_the_team_gets_it_whenever_it_runs(case, call, o
     assert torch.get_num_threads() == TEAM
 
 
+def xpu_values(*shape):
+    return torch.randn(*shape).to("xpu")
+
+
+# A convolution's work is its multiply-adds: few operand elements may be many of them.
+CONVOLUTION = [
+    ("a small convolution", lambda: F.conv2d(xpu_values(1, 3, 8, 8), xpu_values(4, 3, 3, 3)),
+     "aten::convolution", 1),
+    ("a first layer's convolution of 96 Ki input elements",
+     lambda: F.conv2d(xpu_values(32, 3, 32, 32), xpu_values(16, 3, 3, 3), padding=1), "aten::convolution", TEAM),
+    ("its gradients",
+     lambda: torch.ops.aten.convolution_backward(
+         xpu_values(32, 16, 32, 32), xpu_values(32, 3, 32, 32), xpu_values(16, 3, 3, 3), [16], [1, 1], [1, 1],
+         [1, 1], False, [0, 0], 1, [True, True, True]), "aten::convolution_backward", TEAM),
+]
+
+
+@needs_team
+@pytest.mark.parametrize("case, call, operator, threads", CONVOLUTION, ids=[c[0] for c in CONVOLUTION])
+def test_a_convolution_gets_the_team_by_its_multiply_adds(case, call, operator, threads):
+    assert threads_of(call) == (operator, threads)
+
+
 def same_bits(a, b):
     return torch.equal(a.view(torch.int32), b.view(torch.int32))
 

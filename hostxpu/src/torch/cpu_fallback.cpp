@@ -45,6 +45,12 @@ void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
 
   scope.write_back();
   const size_t num_returns = op.schema().returns().size();
+  for (const c10::IValue& result : torch::jit::last(*stack, num_returns))
+    for_each_tensor(result, [&](const at::Tensor& t) {
+      TORCH_CHECK_NOT_IMPLEMENTED(!t.defined() || t.layout() == c10::kStrided, op.schema().name(),
+                                  ": the XPU device holds strided tensors only, and this call's result is ",
+                                  t.layout());
+    });
   const auto to_xpu = [&](const at::Tensor& t) { return scope.to_xpu(t); };
   for (size_t i = stack->size() - num_returns; i < stack->size(); ++i) {
     c10::IValue& result = (*stack)[i];

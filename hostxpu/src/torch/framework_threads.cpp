@@ -114,10 +114,24 @@ bool may_use_team(int threads, int64_t work) { return threads > 1 && work >= at:
 
 // An operator's work is its largest operand, except for index_select, which
 // reads the rows its indices pick, not the whole table (an embedding reads one
-// row of it a token).
+// row of it a token), and a convolution, which reads each input element once
+// a weight of its channel: at stride 1 its multiply-adds (forward or backward,
+// plain or transposed) are the input's elements times the weights over the
+// input channels. Its operands alone would leave a network's first
+// convolutions, of few channels and many multiply-adds, on one thread.
 operator_work work_of(const c10::OperatorHandle& op, c10::ArrayRef<c10::IValue> args) {
   const std::string& name = op.schema().name();
   operator_work work{name.c_str()};
+  const bool forward = name == "aten::convolution";
+  if (forward || name == "aten::convolution_backward") {
+    const at::Tensor& input = args[forward ? 0 : 1].toTensor();
+    const at::Tensor& weight = args[forward ? 1 : 2].toTensor();
+    const int64_t channels = input.dim() == weight.dim() ? input.size(1) : 0;
+    if (channels > 0) {
+      work.elements = input.numel() / channels * weight.numel();
+      return work;
+    }
+  }
   if (name != "aten::index_select") {  // most operators: nothing kept but a count
     for_each_read_tensor(op, args, [&](const at::Tensor& t) { work.elements = std::max(work.elements, t.numel()); });
     return work;
