@@ -437,8 +437,9 @@ def not_comparable(info):
 
 def refuses_sparse(error):
     """The device's refusal of sparse layouts, or the framework's of sparse XPU tensors."""
-    return "XPU tensors must be strided" in str(error) or \
-        "Unsupported device type for SparseCsr layout: xpu" in str(error)
+    return any(refusal in str(error) for refusal in (
+        "the XPU device holds strided tensors only", "XPU tensors must be strided",
+        "Unsupported device type for SparseCsr layout: xpu"))
 
 
 def op_name(op):

@@ -300,16 +300,17 @@ def test_a_conjugate_bit_the_kernel_sets_reaches_the_result(adjoint):
 
 SPARSE = {
     "a sparse result": (lambda: torch.randn(3, 3, device="xpu").to_sparse(),
-                        "got Sparse from aten::to_sparse"),
-    "a sparse copy": (lambda: torch.eye(3).to_sparse().to("xpu"), "got Sparse in aten::"),
+                        "aten::to_sparse: .* this call's result is Sparse"),
+    "a sparse copy": (lambda: torch.eye(3).to_sparse().to("xpu"), "aten::empty: .* sparse one"),
     "a sparse factory": (lambda: torch.sparse_coo_tensor(torch.tensor([[0], [1]]), torch.ones(1),
                                                          (2, 2), device="xpu"),
-                         "got Sparse in aten::_sparse_coo_tensor_with_dims_and_tensors"),
+                         "aten::_sparse_coo_tensor_with_dims_and_tensors: .* sparse one"),
 }
 
 
 @pytest.mark.parametrize("make, message", SPARSE.values(), ids=SPARSE.keys())
 def test_sparse_layouts_are_refused_naming_the_operator(make, message):
-    with pytest.raises(RuntimeError, match="XPU tensors must be strided, " + message):
+    with pytest.raises(NotImplementedError, match=message) as refusal:
         make()
+    assert "the XPU device holds strided tensors only" in str(refusal.value)
     assert torch.equal(torch.ones(2, device="xpu").cpu(), torch.ones(2))

@@ -76,13 +76,15 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
     m.impl(name, torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
 }
 
-// Sparse XPU tensors would need kernels of their own: every operator refuses them, with the
-// layout rule's words rather than the dispatcher's list of backends.
+// Sparse XPU tensors would need kernels of their own: every operator refuses them, in the words
+// of the refusal of a non-strided result above rather than with the dispatcher's list of backends.
 namespace hostxpu {
 namespace detail {
 namespace {
 void refuse_sparse(const c10::OperatorHandle& op, torch::jit::Stack* /*stack*/) {
-  TORCH_CHECK(false, "XPU tensors must be strided, got Sparse in ", op.schema().name());
+  TORCH_CHECK_NOT_IMPLEMENTED(false, op.schema().name(),
+                              ": the XPU device holds strided tensors only, and this call makes or takes a "
+                              "sparse one");
 }
 }  // namespace
 }  // namespace detail
