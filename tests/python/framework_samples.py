@@ -51,8 +51,8 @@ import hostxpu  # noqa: E402,F401
 DTYPES = (torch.float32, torch.float64, torch.float16, torch.bfloat16, torch.complex64)
 LOW_PRECISION = (torch.float16, torch.bfloat16)
 GRAD_DTYPES = (torch.float32, torch.float64, torch.complex64)
-SAMPLES_PER_DTYPE = 4
-MODULE_INPUTS_PER_DTYPE = 4
+SAMPLES_PER_DTYPE = None  # all of them
+MODULE_INPUTS_PER_DTYPE = None
 SEED = 1234
 
 # (OpInfo, dtype) whose samples cannot be compared, with the reason. The framework's own marks
@@ -71,6 +71,17 @@ SKIPS = {
     ("nn.functional.bilinear", torch.bfloat16):
         "_trilinear's generic kernel rounds each of its products and sums to bfloat16; no CPU "
         "call gives those roundings",
+    ("nn.functional.binary_cross_entropy_with_logits", torch.float16):
+        "its generic kernel rounds each of its steps (a clamp, exp, log...) to half; no CPU call "
+        "gives those roundings",
+    ("masked.logsumexp", torch.float16):
+        "logsumexp's generic kernel rounds each of its steps (max, exp, sum, log) to half; no CPU "
+        "call gives those roundings",
+    # The framework's own choice of path for the device.
+    ("nn.functional.adaptive_avg_pool3d", torch.float16):
+        "for an output of one element the framework's composite takes the mean on the CPU but "
+        "sends XPU tensors to _adaptive_avg_pool3d (`!input.is_xpu()`), whose CPU half kernel "
+        "rounds otherwise",
 }
 
 # Tests of the framework whose skips and expected failures say that an OpInfo's function variant
@@ -290,11 +301,12 @@ def normalised(error):
     return re.sub(r"\b(XPU|CPU)\w*", "DEV", line)
 
 
-def tensor_mismatch(actual, expected, comparable=True, kept=False):
-    """Why an XPU tensor differs from the CPU's, or None. `kept`: both are CPU tensors."""
+def tensor_mismatch(actual, expected, comparable=True, on_cpu=False):
+    """Why an XPU tensor differs from the CPU's, or None. `on_cpu`: it may be a CPU tensor (the
+    call named the CPU, or the tensor is one the operator takes there)."""
     if expected.layout != torch.strided:
         return f"layout {actual.layout}, on the CPU {expected.layout}"
-    if not kept and actual.device.type != "xpu" and expected.device.type == "cpu":
+    if not on_cpu and actual.device.type != "xpu" and expected.device.type == "cpu":
         return f"on {actual.device}, on the CPU on {expected.device}"
     if actual.dtype != expected.dtype:
         return f"dtype {actual.dtype}, on the CPU {expected.dtype}"
@@ -313,13 +325,13 @@ def tensor_mismatch(actual, expected, comparable=True, kept=False):
     return None
 
 
-def mismatch(actual, expected, comparable=True):
+def mismatch(actual, expected, comparable=True, on_cpu=False):
     """Why an XPU result differs from the CPU's, or None."""
     if structure(actual) != structure(expected):
         return f"result {structure(actual)}, on the CPU {structure(expected)}"
     for a, e in zip(leaves(actual), leaves(expected)):
         if isinstance(e, torch.Tensor):
-            why = tensor_mismatch(a, e, comparable)
+            why = tensor_mismatch(a, e, comparable, on_cpu)
         elif isinstance(e, (float, complex)) and comparable:
             why = None if a == e or (a != a and e != e) or abs(a - e) <= 1e-5 + 1.3e-6 * abs(e) \
                 else f"{a!r}, on the CPU {e!r}"
@@ -328,6 +340,41 @@ def mismatch(actual, expected, comparable=True):
         if why:
             return why
     return None
+
+
+def as_accurate(actual, expected, reference):
+    """Whether each float result of the device is as close to the double-precision `reference`
+    as the CPU's (within twice its distance, and the type's absolute tolerance): the device's
+    products sum in another order than the CPU's BLAS, so their last bits differ."""
+    if reference is None or structure(reference) != structure(expected):
+        return False
+    for a, e, r in zip(leaves(actual), leaves(expected), leaves(reference)):
+        if not isinstance(e, torch.Tensor) or not (e.is_floating_point() or e.is_complex()):
+            continue
+        if tensor_mismatch(a, e) is None:
+            continue
+        r = r.detach().resolve_conj().to(torch.complex128 if e.is_complex() else torch.float64)
+        xpu_error = (a.detach().cpu().resolve_conj().to(r.dtype) - r).abs().nan_to_num().max()
+        cpu_error = (e.detach().resolve_conj().to(r.dtype) - r).abs().nan_to_num().max()
+        if not xpu_error <= 2 * cpu_error + 1e-5:
+            return False
+    return True
+
+
+def in_double(value):
+    """A copy of a CPU sample with float and complex64 tensors (and dtype arguments) widened."""
+    wider = {torch.float32: torch.float64, torch.complex64: torch.complex128}
+    memo = {}
+
+    def leaf(v, key):
+        if isinstance(v, torch.Tensor) and v.dtype in wider:
+            if id(v) not in memo:
+                with torch.no_grad():
+                    memo[id(v)] = v.to(wider[v.dtype]).requires_grad_(v.requires_grad)
+            return memo[id(v)]
+        return wider.get(v, v) if isinstance(v, torch.dtype) else v
+
+    return rebuilt(value, leaf)
 
 
 class Report:
@@ -348,11 +395,14 @@ class Report:
         else:
             self.fail(where, why)
 
-    def compare(self, where, cpu, xpu, model, dtype, comparable, unsound=None):
+    def compare(self, where, cpu, xpu, dtype, comparable=True, unsound=None, model=None,
+                double=None, on_cpu=False):
         """Compares an XPU call (result, error) with the CPU's. For half and bfloat16, `model`
         gives the call under DeviceRules: the reference where the CPU has no half kernel, and
-        the alternative reference for results that differ from the CPU's. Returns whether both
-        gave results."""
+        the alternative reference for results that differ from the CPU's. For float32 and
+        complex64, `double` gives the call in double precision, for results that differ from
+        the CPU's (see as_accurate). `on_cpu`: the call names the CPU as a device. Returns
+        whether both gave results."""
         self.checked += 1
         (expected, cpu_error), (actual, xpu_error) = cpu, xpu
         modelled = False
@@ -372,10 +422,15 @@ class Report:
             self.fail(where, f"returns on xpu where the CPU raises {type(cpu_error).__name__}: "
                              f"{normalised(cpu_error)}")
             return False
-        why = mismatch(actual, expected, comparable)
+        why = mismatch(actual, expected, comparable, on_cpu)
         if why and model and not modelled and dtype in LOW_PRECISION:
             reference, model_error = model()
-            if model_error is None and not mismatch(actual, reference, comparable):
+            if model_error is None and not mismatch(actual, reference, comparable, on_cpu):
+                why = None
+        if why and double and dtype in (torch.float32, torch.complex64) and \
+                structure(actual) == structure(expected):
+            reference, double_error = double()
+            if double_error is None and as_accurate(actual, expected, reference):
                 why = None
         if why:
             self.differ(where, why, unsound)
@@ -386,7 +441,7 @@ class Report:
         for cpu_t, xpu_t in copies.tensors.values():
             if cpu_t.layout != torch.strided:
                 continue
-            why = tensor_mismatch(xpu_t, cpu_t, comparable, kept=xpu_t.device == cpu_t.device)
+            why = tensor_mismatch(xpu_t, cpu_t, comparable, on_cpu=xpu_t.device == cpu_t.device)
             if why:
                 self.differ(where, f"an input after the call: {why}", unsound)
                 return
@@ -457,7 +512,7 @@ def first_samples(op, device, dtype, requires_grad):
     samples = []
     for sample in op.sample_inputs(device, dtype, requires_grad=requires_grad):
         samples.append(sample)
-        if len(samples) == SAMPLES_PER_DTYPE:
+        if SAMPLES_PER_DTYPE is not None and len(samples) == SAMPLES_PER_DTYPE:
             break
     return samples
 
@@ -532,8 +587,13 @@ def run_op(op, progress):
                 with DeviceRules():
                     return call(apply, op, args)
 
-            both = report.compare(where, cpu, xpu, model if model_args else None, dtype,
-                                  comparable, unsound)
+            double_args = in_double(arguments(sample)) if dtype in (torch.float32, torch.complex64) \
+                else None
+            on_cpu = any(str(v) == "cpu" for v in leaves(xpu_args) if not isinstance(v, torch.Tensor))
+            both = report.compare(where, cpu, xpu, dtype, comparable, unsound,
+                                  model=model if model_args else None,
+                                  double=double_args and (lambda: call(apply, op, double_args)),
+                                  on_cpu=on_cpu)
             if both:
                 report.compare_inputs(where, copies, comparable, unsound)
             if not (both and with_grad and comparable):
@@ -545,7 +605,13 @@ def run_op(op, progress):
             cpu_grads = call(lambda: gradients(process(cpu[0]), cpu_inputs))
             progress(where + " gradients")
             xpu_grads = call(lambda: gradients(process(xpu[0]), xpu_inputs))
-            report.compare(where + " gradients", cpu_grads, xpu_grads, None, dtype, True, unsound_grad)
+
+            def double_grads(args=double_args):
+                inputs = [t for t in leaves(args) if isinstance(t, torch.Tensor) and t.requires_grad]
+                return call(lambda: gradients(process(apply(op, args)), inputs))
+
+            report.compare(where + " gradients", cpu_grads, xpu_grads, dtype, True, unsound_grad,
+                           double=double_args and double_grads)
     return report
 
 
@@ -578,7 +644,7 @@ def run_module(info, progress):
                 cpu = call(m_cpu, *forward[0], **forward[1])
                 progress(where)
                 xpu = call(m_xpu, *x_forward[0], **x_forward[1])
-                if not report.compare(where, cpu, xpu, None, dtype, True):
+                if not report.compare(where, cpu, xpu, dtype):
                     continue
                 for (name, b_cpu), (_, b_xpu) in zip(m_cpu.named_buffers(), m_xpu.named_buffers()):
                     why = tensor_mismatch(b_xpu, b_cpu)
@@ -593,7 +659,7 @@ def run_module(info, progress):
                 cpu_grads = call(lambda: gradients(cpu[0], params_cpu + in_cpu))
                 progress(where + " gradients")
                 xpu_grads = call(lambda: gradients(xpu[0], params_xpu + in_xpu))
-                report.compare(where + " gradients", cpu_grads, xpu_grads, None, dtype, True)
+                report.compare(where + " gradients", cpu_grads, xpu_grads, dtype)
     return report
 
 
