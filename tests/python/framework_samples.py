@@ -536,83 +536,94 @@ def gradients(outputs, inputs):
 
 def run_op(op, progress):
     report = Report()
-    comparable = not not_comparable(op)
     for dtype in op_dtypes(op):
         dname = str(dtype).replace("torch.", "")
         if (op_name(op), dtype) in SKIPS:
             report.skip(dname, SKIPS[op_name(op), dtype])
             continue
-        unsound = framework_skip(op, VALUE_TESTS, dtype)
         with_grad = (op.supports_autograd and dtype in GRAD_DTYPES
                      and dtype in op.supported_backward_dtypes("cpu"))
-        unsound_grad = framework_skip(op, GRAD_TESTS, dtype) or unsound
-        samples, error = call(first_samples, op, "cpu", dtype, with_grad)
-        if error is not None:  # the framework's samples, not the device
-            if dtype in op.supported_dtypes("cpu"):
-                report.fail(dname, f"the CPU samples cannot be made: {error!r}")
-            else:
-                report.skip(dname, f"no CPU samples ({type(error).__name__})")
-            continue
-        progress(f"{dname}: making the samples on xpu")
-        xpu_samples, error = call(first_samples, op, "xpu", dtype, with_grad)
-        if error is not None and not refuses_sparse(error):
-            report.fail(dname, f"making the samples on xpu raises {type(error).__name__}: "
-                               f"{first_line(error)}")
-        for i, sample in enumerate(samples):
-            where = f"{dname} sample {i}"
-            copies = Copies("xpu")
-            xpu_sample = xpu_samples[i] if xpu_samples and i < len(xpu_samples) else None
-            sparse = any(isinstance(t, torch.Tensor) and t.layout != torch.strided
-                         for t in leaves(arguments(sample)))
-            xpu_args, error = call(on_xpu, arguments(sample), xpu_sample and arguments(xpu_sample),
-                                   copies)
-            if error is not None:
-                if sparse and refuses_sparse(error):
-                    report.skip(where, "a sparse layout, which the device refuses")
-                else:
-                    report.fail(where, f"copying the sample to xpu raises {error!r}")
-                continue
-            # The model runs on a copy made before the CPU call, which may write its arguments.
-            model_args = Copies("cpu")(arguments(sample)) if dtype in LOW_PRECISION else None
-            progress(where + " on the CPU")
-            cpu = call(apply, op, arguments(sample))
-            progress(where)
-            xpu = call(apply, op, xpu_args)
-            if xpu[1] is not None and refuses_sparse(xpu[1]) and (sparse or any(
-                    isinstance(t, torch.Tensor) and t.layout != torch.strided for t in leaves(cpu[0]))):
-                report.skip(where, "a sparse layout, which the device refuses")
-                continue
-
-            def model(args=model_args):
-                with DeviceRules():
-                    return call(apply, op, args)
-
-            double_args = in_double(arguments(sample)) if dtype in (torch.float32, torch.complex64) \
-                else None
-            on_cpu = any(str(v) == "cpu" for v in leaves(xpu_args) if not isinstance(v, torch.Tensor))
-            both = report.compare(where, cpu, xpu, dtype, comparable, unsound,
-                                  model=model if model_args else None,
-                                  double=double_args and (lambda: call(apply, op, double_args)),
-                                  on_cpu=on_cpu)
-            if both:
-                report.compare_inputs(where, copies, comparable, unsound)
-            if not (both and with_grad and comparable):
-                continue
-            cpu_inputs = [t for t in leaves(arguments(sample))
-                          if isinstance(t, torch.Tensor) and t.requires_grad]
-            xpu_inputs = [copies.tensor(t) for t in cpu_inputs]
-            process = sample.output_process_fn_grad
-            cpu_grads = call(lambda: gradients(process(cpu[0]), cpu_inputs))
-            progress(where + " gradients")
-            xpu_grads = call(lambda: gradients(process(xpu[0]), xpu_inputs))
-
-            def double_grads(args=double_args):
-                inputs = [t for t in leaves(args) if isinstance(t, torch.Tensor) and t.requires_grad]
-                return call(lambda: gradients(process(apply(op, args)), inputs))
-
-            report.compare(where + " gradients", cpu_grads, xpu_grads, dtype, True, unsound_grad,
-                           double=double_args and double_grads)
+        # Without grad first: operators take other paths for inputs that require it
+        # (linalg.eigvals computes the eigenvectors then).
+        run_samples(op, dtype, False, report, progress)
+        if with_grad:
+            run_samples(op, dtype, True, report, progress)
     return report
+
+
+def run_samples(op, dtype, with_grad, report, progress):
+    """The samples of `op` in `dtype`, made with requires_grad=`with_grad`; with it, the
+    gradients are compared too."""
+    dname = str(dtype).replace("torch.", "") + (" with grad" if with_grad else "")
+    comparable = not not_comparable(op)
+    unsound = framework_skip(op, VALUE_TESTS, dtype)
+    unsound_grad = framework_skip(op, GRAD_TESTS, dtype) or unsound
+    samples, error = call(first_samples, op, "cpu", dtype, with_grad)
+    if error is not None:  # the framework's samples, not the device
+        if dtype in op.supported_dtypes("cpu"):
+            report.fail(dname, f"the CPU samples cannot be made: {error!r}")
+        else:
+            report.skip(dname, f"no CPU samples ({type(error).__name__})")
+        return
+    progress(f"{dname}: making the samples on xpu")
+    xpu_samples, error = call(first_samples, op, "xpu", dtype, with_grad)
+    if error is not None and not refuses_sparse(error):
+        report.fail(dname, f"making the samples on xpu raises {type(error).__name__}: "
+                           f"{first_line(error)}")
+    for i, sample in enumerate(samples):
+        where = f"{dname} sample {i}"
+        copies = Copies("xpu")
+        xpu_sample = xpu_samples[i] if xpu_samples and i < len(xpu_samples) else None
+        sparse = any(isinstance(t, torch.Tensor) and t.layout != torch.strided
+                     for t in leaves(arguments(sample)))
+        xpu_args, error = call(on_xpu, arguments(sample), xpu_sample and arguments(xpu_sample),
+                               copies)
+        if error is not None:
+            if sparse and refuses_sparse(error):
+                report.skip(where, "a sparse layout, which the device refuses")
+            else:
+                report.fail(where, f"copying the sample to xpu raises {error!r}")
+            continue
+        # The model runs on a copy made before the CPU call, which may write its arguments.
+        model_args = Copies("cpu")(arguments(sample)) if dtype in LOW_PRECISION else None
+        progress(where + " on the CPU")
+        cpu = call(apply, op, arguments(sample))
+        progress(where)
+        xpu = call(apply, op, xpu_args)
+        if xpu[1] is not None and refuses_sparse(xpu[1]) and (sparse or any(
+                isinstance(t, torch.Tensor) and t.layout != torch.strided for t in leaves(cpu[0]))):
+            report.skip(where, "a sparse layout, which the device refuses")
+            continue
+
+        def model(args=model_args):
+            with DeviceRules():
+                return call(apply, op, args)
+
+        double_args = in_double(arguments(sample)) if dtype in (torch.float32, torch.complex64) \
+            else None
+        on_cpu = any(str(v) == "cpu" for v in leaves(xpu_args) if not isinstance(v, torch.Tensor))
+        both = report.compare(where, cpu, xpu, dtype, comparable, unsound,
+                              model=model if model_args else None,
+                              double=double_args and (lambda: call(apply, op, double_args)),
+                              on_cpu=on_cpu)
+        if both:
+            report.compare_inputs(where, copies, comparable, unsound)
+        if not (both and with_grad and comparable):
+            continue
+        cpu_inputs = [t for t in leaves(arguments(sample))
+                      if isinstance(t, torch.Tensor) and t.requires_grad]
+        xpu_inputs = [copies.tensor(t) for t in cpu_inputs]
+        process = sample.output_process_fn_grad
+        cpu_grads = call(lambda: gradients(process(cpu[0]), cpu_inputs))
+        progress(where + " gradients")
+        xpu_grads = call(lambda: gradients(process(xpu[0]), xpu_inputs))
+
+        def double_grads(args=double_args):
+            inputs = [t for t in leaves(args) if isinstance(t, torch.Tensor) and t.requires_grad]
+            return call(lambda: gradients(process(apply(op, args)), inputs))
+
+        report.compare(where + " gradients", cpu_grads, xpu_grads, dtype, True, unsound_grad,
+                       double=double_args and double_grads)
 
 
 # --- a module -----------------------------------------------------------------------------------

@@ -298,6 +298,21 @@ def test_a_conjugate_bit_the_kernel_sets_reaches_the_result(adjoint):
     assert torch.equal(result.cpu(), expected)
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_eigenvalues_of_a_real_matrix_as_on_the_cpu(dtype):
+    # linalg.eigvals computes on CPU intermediates and, for devices other than CUDA, wrote them
+    # into the XPU result with complex's out=, which refused the mixture of devices.
+    torch.manual_seed(6)
+    a = torch.randn(2, 4, 4, dtype=dtype)
+    expected = torch.linalg.eigvals(a)
+    assert torch.equal(torch.linalg.eigvals(a.to("xpu")).cpu(), expected)
+    out = torch.empty(0, dtype=expected.dtype, device="xpu")
+    assert torch.linalg.eigvals(a.to("xpu"), out=out) is out
+    assert out.device == torch.device("xpu:0") and torch.equal(out.cpu(), expected)
+    # With grad it takes linalg_eig, as on the CPU.
+    assert torch.linalg.eigvals(a.to("xpu").requires_grad_()).grad_fn is not None
+
+
 SPARSE = {
     "a sparse result": (lambda: torch.randn(3, 3, device="xpu").to_sparse(),
                         "aten::to_sparse: .* this call's result is Sparse"),
