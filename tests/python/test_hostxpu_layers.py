@@ -16,6 +16,8 @@ import torch
 import hostxpu
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+nn = torch.nn
+F = torch.nn.functional
 
 
 def run_case(table, name, timeout=120):
@@ -131,6 +133,9 @@ VIEW_CASES = {
     "ihfftn": lambda: same_on_both(torch.fft.ihfftn, real_values(2, 4, 6)),
     "svd": lambda: same_on_both(lambda t: torch.linalg.svd(t), complex_values(4, 3)),
     "pinverse": lambda: same_on_both(torch.pinverse, complex_values(4, 3)),
+    "linalg.pinv": lambda: same_on_both(torch.linalg.pinv, complex_values(4, 3)),
+    "linalg.pinv of a singular batch": lambda: same_on_both(
+        lambda t: torch.linalg.pinv(t @ t.mT), complex_values(2, 4, 3)),
     "linalg.pinv hermitian": lambda: same_on_both(lambda t: torch.linalg.pinv(t @ t.mH, hermitian=True),
                                                   complex_values(4, 3)),
     "norm fro": lambda: same_on_both(lambda t: t.norm("fro"), complex_values(4, 3)),
@@ -160,10 +165,10 @@ def norm_case(f, shape, dtype):
 
 
 NORMS = {
-    "group_norm": lambda x: torch.nn.functional.group_norm(x, 1),
-    "group_norm of 2 groups with affine": lambda x: torch.nn.functional.group_norm(
+    "group_norm": lambda x: F.group_norm(x, 1),
+    "group_norm of 2 groups with affine": lambda x: F.group_norm(
         x, 2, torch.linspace(0.5, 2, x.shape[1]).half().to(x), torch.linspace(-1, 1, x.shape[1]).half().to(x)),
-    "layer_norm": lambda x: torch.nn.functional.layer_norm(x, x.shape[1:]),
+    "layer_norm": lambda x: F.layer_norm(x, x.shape[1:]),
 }
 NORM_CASES = {f"{op} {tuple(shape)} {str(dtype)[6:]}": norm_case(f, shape, dtype)
               for op, f in NORMS.items()
@@ -176,19 +181,25 @@ def test_norms_take_the_cpu_kernel_also_on_empty_batches(name):
     run_case("norms", name)
 
 
-def test_every_operator_with_a_cpu_kernel_of_its_own_takes_it():
+@pytest.mark.parametrize("generic", ("CompositeExplicitAutograd", "CompositeImplicitAutograd"))
+def test_every_operator_with_a_cpu_kernel_of_its_own_takes_it(generic):
     """An operator with a CPU kernel and a generic one for other backends would run the
     generic one on xpu, past the fallback (group_norm's divides by zero on an empty batch)."""
     registered = torch._C._dispatch_get_registrations_for_dispatch_key
-    cpu = set(registered("CPU"))
-    generic = set(registered("CompositeExplicitAutograd"))
-    assert {name for name in cpu & generic if name.startswith("aten::")} - set(registered("XPU")) == set()
+    both = set(registered("CPU")) & set(registered(generic))
+    assert {name for name in both if name.startswith("aten::")} - set(registered("XPU")) == set()
+
+
+@pytest.mark.parametrize("activation", (F.silu, F.mish))
+def test_activation_gradients_take_the_cpu_kernel(activation):
+    def run(x):
+        x = x.detach().requires_grad_()
+        activation(x).backward(torch.linspace(-2, 2, x.numel()).reshape(x.shape).to(x.device))
+        return x.grad
+    same_on_both(run, real_values(4, 50) * 4)
 
 
 # --- Convolution through the backend hooks --------------------------------------
-
-nn = torch.nn
-F = torch.nn.functional
 
 CONVOLUTIONS = {
     # name: (module, input shape)

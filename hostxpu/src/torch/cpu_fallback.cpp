@@ -66,13 +66,16 @@ TORCH_LIBRARY_IMPL(_, XPU, m) {
 }
 
 // Operators with a CPU kernel of their own and a generic one for other
-// backends (CompositeExplicitAutograd) would run the generic one here, which
-// the fallback never sees: other bits than the CPU's, and for an empty batch
-// of group_norm a division by zero (its generic form is a batch norm over no
-// channels). They take the CPU kernel like any other operator.
+// backends (CompositeExplicitAutograd, or CompositeImplicitAutograd: the
+// operator as others) would run the generic one here, which the fallback
+// never sees: other bits than the CPU's, and for an empty batch of group_norm
+// a division by zero (its generic form is a batch norm over no channels).
+// They take the CPU kernel like any other operator, and with it the
+// framework's autograd kernel, as on the CPU.
 // test_hostxpu_layers.py checks that no such operator is missing here.
 TORCH_LIBRARY_IMPL(aten, XPU, m) {
-  for (const char* name : {"native_group_norm", "native_layer_norm", "addr", "addr.out", "_stack", "_stack.out"})
+  for (const char* name : {"native_group_norm", "native_layer_norm", "addr", "addr.out", "_stack", "_stack.out",
+                           "silu_backward", "mish_backward", "native_channel_shuffle"})
     m.impl(name, torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
 }
 
