@@ -494,6 +494,7 @@ def refuses_sparse(error):
     """The device's refusal of sparse layouts, or the framework's of sparse XPU tensors."""
     return any(refusal in str(error) for refusal in (
         "the XPU device holds strided tensors only", "XPU tensors must be strided",
+        "with arguments from the 'SparseXPU' backend",
         "Unsupported device type for SparseCsr layout: xpu"))
 
 
@@ -536,6 +537,9 @@ def gradients(outputs, inputs):
 
 def run_op(op, progress):
     report = Report()
+    if not op_dtypes(op):
+        report.skip("all types", "the OpInfo takes none of the five types (an integer or boolean "
+                                 "operator)")
     for dtype in op_dtypes(op):
         dname = str(dtype).replace("torch.", "")
         if (op_name(op), dtype) in SKIPS:

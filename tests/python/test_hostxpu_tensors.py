@@ -311,21 +311,3 @@ def test_eigenvalues_of_a_real_matrix_as_on_the_cpu(dtype):
     assert out.device == torch.device("xpu:0") and torch.equal(out.cpu(), expected)
     # With grad it takes linalg_eig, as on the CPU.
     assert torch.linalg.eigvals(a.to("xpu").requires_grad_()).grad_fn is not None
-
-
-SPARSE = {
-    "a sparse result": (lambda: torch.randn(3, 3, device="xpu").to_sparse(),
-                        "aten::to_sparse: .* this call's result is Sparse"),
-    "a sparse copy": (lambda: torch.eye(3).to_sparse().to("xpu"), "aten::empty: .* sparse one"),
-    "a sparse factory": (lambda: torch.sparse_coo_tensor(torch.tensor([[0], [1]]), torch.ones(1),
-                                                         (2, 2), device="xpu"),
-                         "aten::_sparse_coo_tensor_with_dims_and_tensors: .* sparse one"),
-}
-
-
-@pytest.mark.parametrize("make, message", SPARSE.values(), ids=SPARSE.keys())
-def test_sparse_layouts_are_refused_naming_the_operator(make, message):
-    with pytest.raises(NotImplementedError, match=message) as refusal:
-        make()
-    assert "the XPU device holds strided tensors only" in str(refusal.value)
-    assert torch.equal(torch.ones(2, device="xpu").cpu(), torch.ones(2))

@@ -88,21 +88,3 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
 TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("linalg_eigvals.out", torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
 }
-
-// Sparse XPU tensors would need kernels of their own: every operator refuses them, in the words
-// of the refusal of a non-strided result above rather than with the dispatcher's list of backends.
-namespace hostxpu {
-namespace detail {
-namespace {
-void refuse_sparse(const c10::OperatorHandle& op, torch::jit::Stack* /*stack*/) {
-  TORCH_CHECK_NOT_IMPLEMENTED(false, op.schema().name(),
-                              ": the XPU device holds strided tensors only, and this call makes or takes a "
-                              "sparse one");
-}
-}  // namespace
-}  // namespace detail
-}  // namespace hostxpu
-
-TORCH_LIBRARY_IMPL(_, SparseXPU, m) {
-  m.fallback(torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::refuse_sparse>());
-}
