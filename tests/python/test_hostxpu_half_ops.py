@@ -60,12 +60,12 @@ CASES = {
                     single(lambda x: F.log_softmax(x, 1))),
     "layer_norm": (lambda: [values(6, 50, scale=3)], lambda x: F.layer_norm(x, (50,)),
                    single(lambda x: F.layer_norm(x, (50,)))),
-    # The framework composes native_layer_norm for devices without a kernel of their own:
-    # the normalisation, then bias + normalised * weight in one addcmul.
+    # The CPU's layer_norm kernel, weight and bias included, rounded once (not the form the
+    # framework composes for other devices: the normalisation rounded, then an addcmul).
     "layer_norm with weight and bias": (
         lambda: [values(6, 50, scale=3), values(50), values(50)],
         lambda x, w, b: F.layer_norm(x, (50,), w, b),
-        lambda x, w, b: single(torch.addcmul)(b, single(lambda x: F.layer_norm(x, (50,)))(x), w)),
+        single(lambda x, w, b: F.layer_norm(x, (50,), w, b))),
     "silu": (lambda: [values(6, 50, scale=4)], F.silu, single(F.silu)),
     "gelu": (lambda: [values(6, 50, scale=4)], F.gelu, single(F.gelu)),
     "gelu tanh": (lambda: [values(6, 50, scale=4)], lambda x: F.gelu(x, approximate="tanh"),
