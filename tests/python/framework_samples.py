@@ -605,7 +605,11 @@ def run_samples(op, dtype, with_grad, report, progress):
 
         double_args = in_double(arguments(sample)) if dtype in (torch.float32, torch.complex64) \
             else None
-        on_cpu = any(str(v) == "cpu" for v in leaves(xpu_args) if not isinstance(v, torch.Tensor))
+        # CPU results are right where the call names the CPU, or names no XPU tensor or device
+        # (a factory without device=).
+        on_cpu = any(str(v) == "cpu" for v in leaves(xpu_args) if not isinstance(v, torch.Tensor)) \
+            or not any(str(v).startswith("xpu") or isinstance(v, torch.Tensor) and v.is_xpu
+                       for v in leaves(xpu_args))
         both = report.compare(where, cpu, xpu, dtype, comparable, unsound,
                               model=model if model_args else None,
                               double=double_args and (lambda: call(apply, op, double_args)),
