@@ -272,16 +272,20 @@ def test_a_second_device(run_python):
 
 # What a CPU kernel leaves on its results besides sizes and values.
 
-def test_efficient_zero_tensors_stay_zero_tensors():
+def test_efficient_zero_tensors_stay_zero_tensors(run_python):
     # The gradient of sgn for real inputs is autograd's efficient zero tensor, which has no
-    # memory behind it: read as an ordinary tensor, it faulted.
-    x = torch.randn(5, device="xpu", requires_grad=True)
-    grad, = torch.autograd.grad(torch.sgn(x), x, torch.ones(5, device="xpu"))
-    assert grad.device == torch.device("xpu:0") and grad._is_zerotensor()
-    assert torch.equal(grad.cpu(), torch.zeros(5))
-    zeros = torch._efficientzerotensor((2, 3), device="xpu")
-    assert torch.equal((zeros + 1).cpu(), torch.ones(2, 3))
-    assert torch.equal((zeros * torch.ones(2, 3, device="xpu")).cpu(), torch.zeros(2, 3))
+    # memory behind it: read as an ordinary tensor, it faulted (hence a process of its own).
+    result = run_python("""
+        import torch, hostxpu
+        x = torch.randn(5, device="xpu", requires_grad=True)
+        grad, = torch.autograd.grad(torch.sgn(x), x, torch.ones(5, device="xpu"))
+        assert grad.device == torch.device("xpu:0") and grad._is_zerotensor()
+        assert torch.equal(grad.cpu(), torch.zeros(5))
+        zeros = torch._efficientzerotensor((2, 3), device="xpu")
+        assert torch.equal((zeros + 1).cpu(), torch.ones(2, 3))
+        assert torch.equal((zeros * torch.ones(2, 3, device="xpu")).cpu(), torch.zeros(2, 3))
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
 
 
 @pytest.mark.parametrize("adjoint", [False, True])
