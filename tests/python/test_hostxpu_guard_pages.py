@@ -85,9 +85,13 @@ def test_memory_a_queued_kernel_reads_is_released_after_it(run_python):
 
 def test_every_other_test_passes_with_guard_pages(run_python):
     here = os.path.dirname(os.path.abspath(__file__))
+    # Not the framework's samples: they run its CPU kernels on XPU memory, and OpenBLAS's
+    # vector kernels (cgemv in LAPACK's complex SVD) load a few bytes past an operand's end,
+    # which both allocators' 64-byte blocks hold but which here reach the guard page.
+    samples = os.path.join(here, "test_framework_samples.py")
     result = run_python(f"""
         import sys, pytest
         sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", {here!r},
-                              "--ignore", {os.path.abspath(__file__)!r}]))
+                              "--ignore", {os.path.abspath(__file__)!r}, "--ignore", {samples!r}]))
     """, **GUARD)
     assert result.returncode == 0, result.stdout[-5000:] + result.stderr[-2000:]

@@ -268,3 +268,50 @@ def test_a_second_device(run_python):
         assert torch.zeros(2, device="xpu").device == torch.device("xpu:1")
     """, HOSTXPU_DEVICES="2")
     assert result.returncode == 0, result.stderr
+
+
+# What a CPU kernel leaves on its results besides sizes and values.
+
+def test_efficient_zero_tensors_stay_zero_tensors(run_python):
+    # The gradient of sgn for real inputs is autograd's efficient zero tensor, which has no
+    # memory behind it: read as an ordinary tensor, it faulted (hence a process of its own).
+    result = run_python("""
+        import torch, hostxpu
+        x = torch.randn(5, device="xpu", requires_grad=True)
+        grad, = torch.autograd.grad(torch.sgn(x), x, torch.ones(5, device="xpu"))
+        assert grad.device == torch.device("xpu:0") and grad._is_zerotensor()
+        assert torch.equal(grad.cpu(), torch.zeros(5))
+        zeros = torch._efficientzerotensor((2, 3), device="xpu")
+        assert torch.equal((zeros + 1).cpu(), torch.ones(2, 3))
+        assert torch.equal((zeros * torch.ones(2, 3, device="xpu")).cpu(), torch.zeros(2, 3))
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("adjoint", [False, True])
+def test_a_conjugate_bit_the_kernel_sets_reaches_the_result(adjoint):
+    # For left=False, linalg_lu_solve's out= kernel solves the conjugate transposed system and
+    # flips its result's conjugate bit.
+    torch.manual_seed(5)
+    lu, pivots = torch.linalg.lu_factor(torch.randn(3, 3, dtype=torch.cfloat))
+    b = torch.randn(4, 3, dtype=torch.cfloat)
+    expected = torch.linalg.lu_solve(lu, pivots, b, left=False, adjoint=adjoint)
+    result = torch.linalg.lu_solve(lu.to("xpu"), pivots.to("xpu"), b.to("xpu"), left=False,
+                                   adjoint=adjoint)
+    assert result.is_conj() == expected.is_conj()
+    assert torch.equal(result.cpu(), expected)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_eigenvalues_of_a_real_matrix_as_on_the_cpu(dtype):
+    # linalg.eigvals computes on CPU intermediates and, for devices other than CUDA, wrote them
+    # into the XPU result with complex's out=, which refused the mixture of devices.
+    torch.manual_seed(6)
+    a = torch.randn(2, 4, 4, dtype=dtype)
+    expected = torch.linalg.eigvals(a)
+    assert torch.equal(torch.linalg.eigvals(a.to("xpu")).cpu(), expected)
+    out = torch.empty(0, dtype=expected.dtype, device="xpu")
+    assert torch.linalg.eigvals(a.to("xpu"), out=out) is out
+    assert out.device == torch.device("xpu:0") and torch.equal(out.cpu(), expected)
+    # With grad it takes linalg_eig, as on the CPU.
+    assert torch.linalg.eigvals(a.to("xpu").requires_grad_()).grad_fn is not None

@@ -13,10 +13,13 @@ namespace {
 
 void release_storage_reference(void* context) { delete static_cast<c10::Storage*>(context); }
 
-// A tensor on `storage` with the dtype, geometry and conj/neg bits of `like`.
+// A tensor on `storage` with the dtype, geometry and conj/neg/zero bits of `like`. A zero
+// tensor (autograd's efficient zeros) has no memory behind its storage; without its
+// dispatch key its elements would be read.
 at::Tensor tensor_like(c10::Storage storage, c10::DispatchKey key, const at::Tensor& like) {
-  at::Tensor tensor =
-      at::detail::make_tensor<c10::TensorImpl>(std::move(storage), c10::DispatchKeySet(key), like.dtype());
+  c10::DispatchKeySet keys(key);
+  if (like._is_zerotensor()) keys = keys.add(c10::DispatchKey::ZeroTensor);
+  at::Tensor tensor = at::detail::make_tensor<c10::TensorImpl>(std::move(storage), keys, like.dtype());
   c10::TensorImpl* impl = tensor.unsafeGetTensorImpl();
   impl->set_sizes_and_strides(like.sizes(), like.strides(), like.storage_offset());
   impl->_set_conj(like.is_conj());
@@ -87,6 +90,9 @@ void cpu_alias_scope::write_back() {
       impl->set_storage_keep_dtype(storage);
     if (!same_geometry(original, alias))
       impl->set_sizes_and_strides(alias.sizes(), alias.strides(), alias.storage_offset());
+    // A kernel may leave its result a conjugate view (linalg_lu_solve's out= form does).
+    if (original.is_conj() != alias.is_conj()) impl->_set_conj(alias.is_conj());
+    if (original.is_neg() != alias.is_neg()) impl->_set_neg(alias.is_neg());
   }
 }
 

@@ -24,7 +24,8 @@ class cpu_alias_scope {
   c10::Storage to_cpu(const c10::Storage& storage);
 
   // Carries what the CPU kernel changed on the aliases (sizes, strides,
-  // offset, storage, a reallocated buffer) back to the XPU tensors.
+  // offset, storage, a reallocated buffer, the conjugate and negative bits)
+  // back to the XPU tensors.
   void write_back();
 
   // A result of the CPU kernel: an alias gives back its XPU tensor, a view of

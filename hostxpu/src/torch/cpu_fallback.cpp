@@ -78,3 +78,13 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
                            "silu_backward", "mish_backward", "native_channel_shuffle"})
     m.impl(name, torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
 }
+
+// Composites written for the CPU and CUDA alone: linalg_eigvals.out computes on CPU
+// intermediates (LAPACK's geev takes host memory) and copies them into its out= tensor only for
+// CUDA; for any other device it would write them into the XPU tensor with complex's out=, which
+// refuses the mixture of devices. Its CPU form runs here, on aliases. An out= form has no
+// gradient to keep, so the composite's autograd is not missed; the functional form stays
+// composite, and with it its path through linalg_eig for inputs that require grad.
+TORCH_LIBRARY_IMPL(aten, XPU, m) {
+  m.impl("linalg_eigvals.out", torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
+}
