@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "../src/core/testing_hooks.hpp"
-#include "../src/torch/framework_threads.hpp"
+#include "../src/torch/cpu_kernels/framework_threads.hpp"
 #include "hostxpu/half_conversion.hpp"
 #include "stream_type.hpp"
 #include "sycl/sycl.hpp"

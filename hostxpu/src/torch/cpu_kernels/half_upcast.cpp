@@ -45,7 +45,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "../core/forked_child.hpp"
+#include "../../core/forked_child.hpp"
 #include "hostxpu/half_conversion.hpp"
 #include "tensor_arguments.hpp"
 

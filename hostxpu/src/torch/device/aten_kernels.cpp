@@ -7,8 +7,8 @@
 #include <torch/library.h>
 
 #include "allocator.hpp"
-#include "cpu_alias.hpp"
-#include "framework_threads.hpp"
+#include "../cpu_kernels/cpu_alias.hpp"
+#include "../cpu_kernels/framework_threads.hpp"
 #include "streams.hpp"
 
 namespace hostxpu {

@@ -9,8 +9,8 @@
 #include "cpu_alias.hpp"
 #include "framework_threads.hpp"
 #include "half_upcast.hpp"
-#include "same_device.hpp"
-#include "streams.hpp"
+#include "../device/same_device.hpp"
+#include "../device/streams.hpp"
 #include "tensor_arguments.hpp"
 
 namespace hostxpu {

@@ -5,7 +5,7 @@
 #include <c10/core/CPUAllocator.h>
 #include <c10/core/TensorImpl.h>
 
-#include "allocator.hpp"
+#include "../device/allocator.hpp"
 
 namespace hostxpu {
 namespace detail {

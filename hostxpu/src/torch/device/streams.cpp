@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "../core/forked_child.hpp"
-#include "../core/launch_failures.hpp"
-#include "../core/settings.hpp"
+#include "../../core/forked_child.hpp"
+#include "../../core/launch_failures.hpp"
+#include "../../core/settings.hpp"
 #include "allocator.hpp"
 #include "hostxpu/device.hpp"
 #include "xpu/stream.hpp"

@@ -35,9 +35,9 @@
 
 #include <sycl/sycl.hpp>
 
-#include "cpu_fallback.hpp"
+#include "../cpu_kernels/cpu_fallback.hpp"
 #include "product_tiles.hpp"
-#include "streams.hpp"
+#include "../device/streams.hpp"
 
 namespace hostxpu {
 namespace detail {

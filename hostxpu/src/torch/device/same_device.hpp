@@ -5,7 +5,7 @@
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <ATen/core/ivalue.h>
 
-#include "tensor_arguments.hpp"
+#include "../cpu_kernels/tensor_arguments.hpp"
 
 namespace hostxpu {
 namespace detail {

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "../core/forked_child.hpp"
-#include "../core/guard_page.hpp"
-#include "../core/settings.hpp"
+#include "../../core/forked_child.hpp"
+#include "../../core/guard_page.hpp"
+#include "../../core/settings.hpp"
 #include "hostxpu/device.hpp"
 #include "streams.hpp"
 
