@@ -233,6 +233,7 @@ class thread_pool {
       try {
         workers_.emplace_back([this, i] { work(i); });
         started_.fetch_add(1, std::memory_order_relaxed);
+        while (ready_.load(std::memory_order_acquire) < i) std::this_thread::yield();
       } catch (const std::system_error& e) {
         std::fprintf(stderr, "hostxpu: could start only %u of %u threads for kernels (%s); using those\n",
                      i, threads, e.what());
@@ -282,6 +283,17 @@ class thread_pool {
   // Worker `index` (1 to threads() - 1) stays out of launches while it is
   // among the cores left to another pool, and sleeps instead of spinning.
   void work(unsigned index) {
+    // The library's thread-local block and the runner's destructor entry are
+    // allocated at a thread's first use of them, and glibc aborts the process
+    // when that allocation fails. Made here, while memory is still to be had,
+    // rather than in the first launch, where a short address space may have
+    // run out: then the launch fails with an error instead.
+    try {
+      group_runner::of_this_thread();
+    } catch (const std::exception&) {
+      // Made again at the first launch, which then reports the failure.
+    }
+    ready_.fetch_add(1, std::memory_order_release);
     for (;;) {
       const uint32_t seen = epoch_.load();
       if (left_to_another_pool(index)) {
@@ -339,6 +351,7 @@ class thread_pool {
   static std::atomic<thread_pool*> made_;
   std::vector<std::thread> workers_;
   std::atomic<unsigned> started_{0};  // workers_.size(), for readers on other threads
+  std::atomic<unsigned> ready_{0};    // workers that have made their thread-local state
   job_slot slots_[16];
   std::atomic<uint32_t> epoch_{0};  // advanced by every launch, so idle workers look again
   wait_point idle_;                 // workers without a job

@@ -23,6 +23,7 @@
 #include <c10/util/Half.h>
 #include <c10/util/Exception.h>
 #include <immintrin.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "hostxpu/half_conversion.hpp"
@@ -182,18 +184,37 @@ enum class scratch_use {
   uses
 };
 
+// A thread's buffers of one element type. They hang on a pthread key, freed
+// when the thread ends, and not on a thread_local with a destructor: glibc
+// aborts the process when it cannot register such a destructor, at a thread's
+// first product, where a short address space may have run out; a key's slot
+// fails with an error instead, and the launch raises it.
+template <typename E>
+struct scratch_buffers {
+  std::unique_ptr<E[]> data[size_t(scratch_use::uses)];
+  size_t size[size_t(scratch_use::uses)] = {};
+  static void release(void* buffers) { delete static_cast<scratch_buffers*>(buffers); }
+};
+
 template <typename E>
 E* scratch(scratch_use use, size_t elements) {
-  thread_local struct buffers {
-    std::unique_ptr<E[]> data[size_t(scratch_use::uses)];
-    size_t size[size_t(scratch_use::uses)] = {};
-  } own;
-  const size_t which = size_t(use);
-  if (own.size[which] < elements) {
-    own.data[which].reset(new E[elements]);
-    own.size[which] = elements;
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    if (pthread_key_create(&made, &scratch_buffers<E>::release) != 0) throw std::bad_alloc();
+    return made;
+  }();
+  auto* own = static_cast<scratch_buffers<E>*>(pthread_getspecific(key));
+  if (own == nullptr) {
+    auto made = std::make_unique<scratch_buffers<E>>();
+    if (pthread_setspecific(key, made.get()) != 0) throw std::bad_alloc();
+    own = made.release();
   }
-  return own.data[which].get();
+  const size_t which = size_t(use);
+  if (own->size[which] < elements) {
+    own->data[which].reset(new E[elements]);
+    own->size[which] = elements;
+  }
+  return own->data[which].get();
 }
 
 // One operand's part of a panel step, as the BLAS calls take it: a panel that
