@@ -209,7 +209,8 @@ def lacks_half(error):
 # The device's own matrix products, which sum in single precision for half and bfloat16.
 # mv is one too: its generic kernel, which the CPU runs as well, calls addmv.
 MATRIX_PRODUCTS = {"aten::mm", "aten::addmm", "aten::addmm_", "aten::bmm", "aten::baddbmm",
-                   "aten::baddbmm_", "aten::addmv", "aten::addmv_", "aten::dot", "aten::mv"}
+                   "aten::baddbmm_", "aten::addbmm", "aten::addbmm_", "aten::addmv", "aten::addmv_", "aten::dot",
+                   "aten::vdot", "aten::mv"}
 
 
 class DeviceRules(TorchDispatchMode):
