@@ -279,6 +279,7 @@ void compute(matrix_product p, c10::DeviceIndex device) {
   const int64_t groups = group_count(p);
   if (groups == 0) return;
   p.float_mode = float_mode_of_this_thread();
+  p.own_loops_only = address_space_limited();
   at::Tensor part_sums;
   if (const size_t bytes = part_sums_bytes(p)) part_sums = at::empty({int64_t(bytes)}, at::kByte);
   void* parts = part_sums.defined() ? part_sums.data_ptr() : nullptr;

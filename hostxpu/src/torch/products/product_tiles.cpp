@@ -400,14 +400,14 @@ void plain_sums(const matrix_product& p, const T* a, const T* b, int64_t rows, i
     }
 }
 
-// OpenBLAS (0.3.21) takes a buffer of 128 MiB of address space for each call
-// in flight, and when it cannot map one it tries again forever. So a process
-// with a limit on its address space (RLIMIT_AS) never calls it: the products
-// take the device's own loops there, and raise where their memory runs out.
+}  // namespace
+
 bool address_space_limited() {
   rlimit r;
   return getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
 }
+
+namespace {
 
 // Scales a tile's sums, adds the input, rounds each result once.
 template <typename T, typename P>
@@ -474,12 +474,12 @@ void compute_group_of(const matrix_product& p, const tiling& t, int64_t group, v
   if (begin >= end) {  // a sum of no terms
     std::fill(sums, sums + at.rows * at.columns, P(0));
   } else if constexpr (std::is_same<P, float>::value) {
-    if (t.few_rows || address_space_limited())
+    if (t.few_rows || p.own_loops_only)
       lane_sums(p, a, b, at.rows, at.columns, begin, end, sums);
     else
       blas_sums(p, t, a, b, at.rows, at.columns, begin, end, sums);
   } else {
-    if (address_space_limited())
+    if (p.own_loops_only)
       plain_sums(p, a, b, at.rows, at.columns, begin, end, sums);
     else
       blas_sums(p, t, a, b, at.rows, at.columns, begin, end, sums);

@@ -36,11 +36,21 @@ struct matrix_product {
   // The submitting thread's flush-to-zero, denormals-are-zero and rounding
   // bits of MXCSR (float_mode_of_this_thread), which every tile runs under.
   unsigned float_mode = 0;
+  // Whether the tiles do without OpenBLAS (address_space_limited), read once
+  // when the product is submitted: a system call a tile would cost a small
+  // product more than its arithmetic.
+  bool own_loops_only = false;
 };
 
 // The bits of the calling thread's floating-point mode that change results
 // (what torch.set_flush_denormal sets), for matrix_product::float_mode.
 unsigned float_mode_of_this_thread();
+
+// Whether the process has a limit on its address space (RLIMIT_AS). OpenBLAS
+// (0.3.21) takes a buffer of 128 MiB of address space for each call in flight,
+// and when it cannot map one it tries again forever; so under a limit the
+// products take the device's own loops, and raise where their memory runs out.
+bool address_space_limited();
 
 // How the result is cut into tiles, and a deep product's tiles into parts of
 // the depth, from its sizes and layouts alone.
