@@ -24,7 +24,7 @@ import torch
 import torch.nn.functional as F
 import hostxpu
 import korvane
-from machine import describe, settle, wait_for_quiet_machine
+from machine import describe, median_seconds, settle, wait_for_quiet_machine
 
 HIDDEN, MLP, HEADS, LAYERS, VOCAB = 4096, 11008, 32, 2, 1024
 HEAD_DIM = HIDDEN // HEADS
@@ -230,12 +230,7 @@ def kernels_alone(decoder, steps):
 
 def time_call(call, repeats):
     call()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return median_seconds(call, repeats)
 
 
 def elementwise_table(repeats):

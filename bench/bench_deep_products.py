@@ -2,21 +2,11 @@
 float product on CPU tensors, timed in turns: mm of 64 x 2^20 x 64 and mv of 8 x 2^22, float.
 Prints each figure's median over `--repeats` calls per turn, for each of `--rounds` turns."""
 import argparse
-import statistics
-import time
 
 import torch
 
 import hostxpu
-
-
-def seconds(call, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+from machine import median_seconds
 
 
 def main():
@@ -41,7 +31,7 @@ def main():
 
         on_xpu(), on_cpu()
         for turn in range(args.rounds):
-            xpu, cpu = seconds(on_xpu, args.repeats), seconds(on_cpu, args.repeats)
+            xpu, cpu = median_seconds(on_xpu, args.repeats), median_seconds(on_cpu, args.repeats)
             print(f"{name}: turn {turn}: xpu {xpu * 1e3:.2f} ms, cpu float {cpu * 1e3:.2f} ms, "
                   f"ratio {xpu / cpu:.2f}")
 

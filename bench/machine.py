@@ -1,6 +1,7 @@
-"""What the benchmarks share: a wait for this process's threads to go idle, and a line
-naming the threads and the BLAS library they run with."""
+"""What the benchmarks share: a wait for this process's threads to go idle, a line
+naming the threads and the BLAS library they run with, and the median time of a call."""
 import os
+import statistics
 import time
 
 import torch
@@ -59,3 +60,13 @@ def loaded_blas():
 def describe():
     return (f"kernel threads: {hostxpu.executor_threads()}, framework threads: {torch.get_num_threads()}, "
             f"CPUs: {len(os.sched_getaffinity(0))}, BLAS: {loaded_blas()}")
+
+
+def median_seconds(call, repeats):
+    """The median wall time of `repeats` calls of `call`."""
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
