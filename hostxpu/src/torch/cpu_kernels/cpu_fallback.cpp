@@ -45,13 +45,12 @@ void xpu_cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
 
   scope.write_back();
   const size_t num_returns = op.schema().returns().size();
-  for (const c10::IValue& result : torch::jit::last(*stack, num_returns))
-    for_each_tensor(result, [&](const at::Tensor& t) {
-      TORCH_CHECK_NOT_IMPLEMENTED(!t.defined() || t.layout() == c10::kStrided, op.schema().name(),
-                                  ": the XPU device holds strided tensors only, and this call's result is ",
-                                  t.layout());
-    });
-  const auto to_xpu = [&](const at::Tensor& t) { return scope.to_xpu(t); };
+  const auto to_xpu = [&](const at::Tensor& t) {
+    TORCH_CHECK_NOT_IMPLEMENTED(!t.defined() || t.layout() == c10::kStrided, op.schema().name(),
+                                ": the XPU device holds strided tensors only, and this call's result is ",
+                                t.layout());
+    return scope.to_xpu(t);
+  };
   for (size_t i = stack->size() - num_returns; i < stack->size(); ++i) {
     c10::IValue& result = (*stack)[i];
     result = result.isStorage() ? c10::IValue(scope.to_xpu(result.toStorage())) : map_tensors(result, to_xpu);
@@ -73,18 +72,16 @@ TORCH_LIBRARY_IMPL(_, XPU, m) {
 // They take the CPU kernel like any other operator, and with it the
 // framework's autograd kernel, as on the CPU.
 // test_hostxpu_layers.py checks that no such operator is missing here.
+//
+// linalg_eigvals.out is a composite written for the CPU and CUDA alone: it
+// computes on CPU intermediates (LAPACK's geev takes host memory) and copies
+// them into its out= tensor only for CUDA; for any other device it would write
+// them into the XPU tensor with complex's out=, which refuses the mixture of
+// devices. An out= form has no gradient to keep, so the composite's autograd is
+// not missed; the functional form stays composite, and with it its path
+// through linalg_eig for inputs that require grad.
 TORCH_LIBRARY_IMPL(aten, XPU, m) {
   for (const char* name : {"native_group_norm", "native_layer_norm", "addr", "addr.out", "_stack", "_stack.out",
-                           "silu_backward", "mish_backward", "native_channel_shuffle"})
+                           "silu_backward", "mish_backward", "native_channel_shuffle", "linalg_eigvals.out"})
     m.impl(name, torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
-}
-
-// Composites written for the CPU and CUDA alone: linalg_eigvals.out computes on CPU
-// intermediates (LAPACK's geev takes host memory) and copies them into its out= tensor only for
-// CUDA; for any other device it would write them into the XPU tensor with complex's out=, which
-// refuses the mixture of devices. Its CPU form runs here, on aliases. An out= form has no
-// gradient to keep, so the composite's autograd is not missed; the functional form stays
-// composite, and with it its path through linalg_eig for inputs that require grad.
-TORCH_LIBRARY_IMPL(aten, XPU, m) {
-  m.impl("linalg_eigvals.out", torch::CppFunction::makeFromBoxedFunction<&hostxpu::detail::xpu_cpu_fallback>());
 }

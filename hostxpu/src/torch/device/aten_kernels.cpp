@@ -125,9 +125,15 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
 // argument, and that clone is a copy_, which comes back here without end. The
 // bits reach copy_from instead, on the CPU aliases, and the CPU's copy_
 // resolves them as for CPU tensors.
-#define HOSTXPU_COPIES_RESOLVE_THE_BIT(m)                                   \
-  m.impl("_copy_from", torch::CppFunction::makeFallthrough());            \
-  m.impl("_copy_from_and_resize", torch::CppFunction::makeFallthrough())
+namespace hostxpu {
+namespace detail {
+namespace {
+void let_copies_resolve_the_bit(torch::Library& m) {
+  for (const char* name : {"_copy_from", "_copy_from_and_resize"}) m.impl(name, torch::CppFunction::makeFallthrough());
+}
+}  // namespace
+}  // namespace detail
+}  // namespace hostxpu
 
-TORCH_LIBRARY_IMPL(aten, Conjugate, m) { HOSTXPU_COPIES_RESOLVE_THE_BIT(m); }
-TORCH_LIBRARY_IMPL(aten, Negative, m) { HOSTXPU_COPIES_RESOLVE_THE_BIT(m); }
+TORCH_LIBRARY_IMPL(aten, Conjugate, m) { hostxpu::detail::let_copies_resolve_the_bit(m); }
+TORCH_LIBRARY_IMPL(aten, Negative, m) { hostxpu::detail::let_copies_resolve_the_bit(m); }

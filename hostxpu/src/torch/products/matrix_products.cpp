@@ -5,9 +5,10 @@
 // product of few tiles is cut along its depth into parts by its sizes, and a
 // second launch adds each tile's parts in order. Small products (a decoding
 // step's attention) run on the calling thread, as the same tiles. Every tile
-// runs in the floating-point mode of the thread that submitted it. With alpha = 0 the factors are not read: the result is beta x
-// input (zeros for beta = 0), as BLAS defines it, so an Inf or NaN in a
-// factor does not reach it.
+// runs in the floating-point mode of the thread that submitted it. With
+// alpha = 0 the factors are not read: the result is beta x input (zeros for
+// beta = 0), as BLAS defines it, so an Inf or NaN in a factor does not reach
+// it.
 //
 // These calls go to the CPU fallback, which gives the framework's own results
 // and errors:

@@ -304,7 +304,7 @@ inline float lane_sum(__m256 v) {
 // blocks' length changes no bit.
 template <int R, int C, typename T>
 void lane_block(const float* x, const T* b, int64_t line_stride, int64_t depth, bool first, bool last,
-                    float* state, float* sums, int64_t sum_stride) {
+                float* state, float* sums, int64_t sum_stride) {
   __m256 acc[R][C];
   for (int r = 0; r < R; ++r)
     for (int c = 0; c < C; ++c) acc[r][c] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(state + (r * C + c) * 8);
