@@ -1,5 +1,6 @@
 #include "group_runner.hpp"
 
+#include <cxxabi.h>
 #include <immintrin.h>
 #include <sched.h>
 
@@ -32,6 +33,13 @@ struct running_group {
 }  // namespace
 
 group_runner& group_runner::of_this_thread() {
+  // A thread's first throw makes its exception state, which lives in the C++
+  // runtime's thread-local block; glibc ends the process when that block
+  // cannot be allocated. A kernel that runs out of memory throws, so the
+  // state is made with the runner, before the thread runs any kernel.
+  // (Volatile, as the runtime declares the call free of side effects.)
+  static thread_local void* volatile exception_state = abi::__cxa_get_globals();
+  (void)exception_state;
   static thread_local group_runner runner;
   return runner;
 }
