@@ -283,17 +283,7 @@ class thread_pool {
   // Worker `index` (1 to threads() - 1) stays out of launches while it is
   // among the cores left to another pool, and sleeps instead of spinning.
   void work(unsigned index) {
-    // The thread-local blocks of this library and of the C++ runtime, and the
-    // runner's destructor entry, are allocated at a thread's first use of
-    // them, and glibc aborts the process when that allocation fails. Made
-    // here, while memory is still to be had, rather than in the first launch,
-    // where a short address space may have run out: then the launch fails
-    // with an error instead.
-    try {
-      group_runner::of_this_thread();
-    } catch (const std::exception&) {
-      // Made again at the first launch, which then reports the failure.
-    }
+    group_runner::prepare_this_thread();
     ready_.fetch_add(1, std::memory_order_release);
     for (;;) {
       const uint32_t seen = epoch_.load();

@@ -44,6 +44,13 @@ group_runner& group_runner::of_this_thread() {
   return runner;
 }
 
+void group_runner::prepare_this_thread() noexcept {
+  try {
+    of_this_thread();
+  } catch (const std::exception&) {
+  }
+}
+
 group_runner::group_runner()
     : slm_(static_cast<unsigned char*>(std::aligned_alloc(64, sycl::detail::max_slm_bytes))) {
   if (!slm_)

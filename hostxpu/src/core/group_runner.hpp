@@ -38,6 +38,12 @@ class group_runner {
  public:
   // The runner of the calling thread, created on first use.
   static group_runner& of_this_thread();
+  // Makes the calling thread's runner now, while memory is still to be had.
+  // A thread that runs kernels calls it as it starts: a thread's thread-local
+  // blocks are allocated at its first use of them, and glibc ends the process
+  // when that allocation fails, where a failed launch only reports an error.
+  // If memory is short already, the first launch makes it and reports that.
+  static void prepare_this_thread() noexcept;
 
   group_runner();
   ~group_runner();

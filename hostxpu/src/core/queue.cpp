@@ -15,6 +15,7 @@
 #include "kernel_names.hpp"
 #include "run_launch.hpp"
 #include "forked_child.hpp"
+#include "group_runner.hpp"
 #include "launch_record.hpp"
 #include "wait_point.hpp"
 
@@ -104,6 +105,7 @@ void record_failure(queue_state& state, command& c) noexcept {
 // work-item reaches): they happen inside a work-item, which after a barrier
 // runs on a fiber that cannot hand an exception to its group.
 void dispatch(std::shared_ptr<queue_state> state) {
+  hostxpu::detail::group_runner::prepare_this_thread();  // it runs groups of its launches
   std::vector<command> batch;
   failure_slot spare;  // the slots of the last batch's launches that did not fail
   uint64_t done = 0;
