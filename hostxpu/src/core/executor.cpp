@@ -233,6 +233,8 @@ class thread_pool {
       try {
         workers_.emplace_back([this, i] { work(i); });
         started_.fetch_add(1, std::memory_order_relaxed);
+        // Each worker makes its thread-local state before the pool is used:
+        // the first launch may be the one that runs memory short.
         while (ready_.load(std::memory_order_acquire) < i) std::this_thread::yield();
       } catch (const std::system_error& e) {
         std::fprintf(stderr, "hostxpu: could start only %u of %u threads for kernels (%s); using those\n",
